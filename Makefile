@@ -1,0 +1,48 @@
+# The user's entry points. `make demo` and `make test` work on a fresh machine: both install
+# what is missing first.
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-asan test test-default test-asan format format-check demo bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+build-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+test-default: build
+	@ctest --preset default
+
+test-asan: build-asan
+	@ctest --preset asan
+
+format-check:
+	@bash scripts/check-format.sh
+
+# Everything: both builds, the firmware image, every test, the formatting.
+test: format-check build build-asan
+	@ctest --preset default
+	@ctest --preset asan
+	@echo "make test: all passed"
+
+format:
+	@git ls-files -co --exclude-standard '*.cpp' '*.h' | xargs clang-format -i
+
+demo: build
+	@bash scripts/demo.sh
+
+bench: deps
+	@bash scripts/bench.sh
+
+fuzz: deps
+	@bash scripts/fuzz.sh
+
+clean:
+	@rm -rf build

@@ -1,0 +1,59 @@
+// The three protocols of our platform contract: deferred calls, numbered settings and
+// progress observers.
+#pragma once
+
+#include "platform/base.h"
+
+#define DEFERRED_CALL_PROTOCOL_GUID \
+  EFI_GUID_VALUE(0x480f8ae9, 0x0c46, 0x4aa9, 0xbc, 0x89, 0xdb, 0x9f, 0xba, 0x61, 0x98, 0x06)
+#define PLATFORM_SETTINGS_PROTOCOL_GUID \
+  EFI_GUID_VALUE(0x11b34006, 0xd85b, 0x4d0a, 0xa2, 0x90, 0xd5, 0xa5, 0x71, 0x31, 0x0e, 0xf7)
+#define HTTP_EVENT_NOTIFY_PROTOCOL_GUID \
+  EFI_GUID_VALUE(0x611114f1, 0xa37b, 0x4468, 0xa4, 0x36, 0x5b, 0xdd, 0xa1, 0x6a, 0xa2, 0x40)
+
+// Deferred calls: work queued at event-notify time, run by a later dispatch.
+struct DEFERRED_CALL_PROTOCOL;
+typedef VOID(EFIAPI *DEFERRED_CALL_FUNCTION)(VOID *Context);
+typedef EFI_STATUS(EFIAPI *DEFERRED_CALL_QUEUE)(DEFERRED_CALL_PROTOCOL *This, EFI_TPL Tpl,
+                                                DEFERRED_CALL_FUNCTION Function, VOID *Context);
+typedef EFI_STATUS(EFIAPI *DEFERRED_CALL_DISPATCH)(DEFERRED_CALL_PROTOCOL *This);
+
+struct DEFERRED_CALL_PROTOCOL {
+  DEFERRED_CALL_QUEUE Queue;
+  DEFERRED_CALL_DISPATCH Dispatch;
+};
+
+// Numbered platform settings. The driver calls only the fourth member, Get.
+typedef UINT32(EFIAPI *PLATFORM_SETTINGS_GET)(UINTN Number);
+typedef EFI_STATUS(EFIAPI *PLATFORM_SETTINGS_SET)(UINTN Number, UINT32 Value);
+typedef EFI_STATUS(EFIAPI *PLATFORM_SETTINGS_RESET)(UINTN Number);
+
+typedef struct {
+  UINT64 Revision;
+  PLATFORM_SETTINGS_SET Set;
+  PLATFORM_SETTINGS_RESET Reset;
+  PLATFORM_SETTINGS_GET Get;
+} PLATFORM_SETTINGS_PROTOCOL;
+static_assert(offsetof(PLATFORM_SETTINGS_PROTOCOL, Get) == 24, "Get is the fourth member");
+
+#define DNS_RETRY_COUNT_SETTING 973
+#define DNS_RETRY_INTERVAL_SETTING 974
+#define IO_TIMEOUT_SETTING 975
+#define TCP_BUFFER_SIZE_SETTING 976
+
+// Progress milestones reported to observers.
+typedef enum {
+  HttpNotifyHostLookup = 0,
+  HttpNotifyTcpConnect = 1,
+  HttpNotifyTlsHandshake = 2,
+  HttpNotifyConnectionSetup = 3
+} HTTP_NOTIFY_EVENT;
+static_assert(sizeof(HTTP_NOTIFY_EVENT) == 4);
+
+struct HTTP_EVENT_NOTIFY_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *HTTP_EVENT_NOTIFY)(HTTP_EVENT_NOTIFY_PROTOCOL *This,
+                                              HTTP_NOTIFY_EVENT Event, EFI_STATUS EventStatus);
+
+struct HTTP_EVENT_NOTIFY_PROTOCOL {
+  HTTP_EVENT_NOTIFY NotifyEvent;
+};

@@ -1,0 +1,11 @@
+// Every UEFI declaration the driver and the host platform share.
+#pragma once
+
+#include "platform/base.h"
+#include "platform/driver_model.h"
+#include "platform/guids.h"
+#include "platform/http.h"
+#include "platform/platform_hooks.h"
+#include "platform/service_binding.h"
+#include "platform/system_table.h"
+#include "platform/tcp.h"
