@@ -118,7 +118,7 @@ TEST_F(RequestBuilderTest, PicksTheMethodWordOrRefusesTheMethod) {
   Message_.HeaderCount = 2;
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Method);
-    Request_.Method = static_cast<EFI_HTTP_METHOD>(C.Method);
+    std::memcpy(&Request_.Method, &C.Method, sizeof(UINT32));  // as a C caller stores it
     CHAR8 *Out = reinterpret_cast<CHAR8 *>(1);
     UINTN Size = 77;
     EFI_STATUS Status = BuildRequestMessage(&Message_, "*", &Out, &Size);
