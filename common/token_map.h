@@ -15,7 +15,7 @@ typedef struct {
 
 typedef struct {
   LIST_ENTRY Used;     // items in use, in insertion order
-  LIST_ENTRY Recycle;  // spare items, most recently released first
+  LIST_ENTRY Recycled;  // spare items, most recently released first
   UINT64 Count;        // items in Used
 } TokenMap;
 
