@@ -26,10 +26,11 @@ test-asan: build-asan
 format-check:
 	@bash scripts/check-format.sh
 
-# Everything: both builds, the firmware image, every test, the formatting.
+# Everything: both builds, the firmware image, every test, the formatting, a fuzz smoke.
 test: format-check build build-asan
 	@ctest --preset default
 	@ctest --preset asan
+	@bash scripts/fuzz.sh --smoke
 	@echo "make test: all passed"
 
 format:
