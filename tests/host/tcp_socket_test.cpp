@@ -159,7 +159,7 @@ TEST_P(SocketTcpTest, AResetEndsPendingReceivesAndTheConnection) {
   EXPECT_EQ(Rx.Token.CompletionToken.Status, EFI_CONNECTION_RESET);
   EXPECT_EQ(T.State(), static_cast<UINT32>(Tcp4StateClosed));
   Io &Late = NewIo("x");
-  EXPECT_EQ(T.Transmit(Late.AsTransmit()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(T.Transmit(Late.AsTransmit()), EFI_CONNECTION_RESET);
 }
 
 TEST_P(SocketTcpTest, AConnectToAClosedPortIsRefused) {
