@@ -67,9 +67,15 @@ TEST_F(TlsProtocolTest, SetSessionDataChecks) {
   for (const Case &C : Cases) {
     EXPECT_EQ(Tls()->SetSessionData(C.This, C.Type, C.Data, C.Size), C.Want) << C.Name;
   }
-  // A pointer that is not one of our interfaces is refused, not followed.
-  EFI_TLS_PROTOCOL Stranger = *Tls();
-  EXPECT_EQ(Tls()->SetSessionData(&Stranger, EfiTlsSessionState, &Four, 4), EFI_INVALID_PARAMETER);
+  // A copy of the interface elsewhere is not one of ours: refused, its neighbours not followed.
+  struct {
+    UINT64 Before = 0;
+    EFI_TLS_PROTOCOL Copy;
+    VOID *After = nullptr;
+  } Stranger;
+  Stranger.Copy = *Tls();
+  EXPECT_EQ(Tls()->SetSessionData(&Stranger.Copy, EfiTlsSessionState, &Four, 4),
+            EFI_INVALID_PARAMETER);
 }
 
 TEST_F(TlsProtocolTest, GetSessionDataReportsTheSizeItNeeds) {

@@ -151,9 +151,14 @@ TEST_F(TlsServiceTest, RefusesWhatIsNotItsOwn) {
   EXPECT_EQ(Binding->CreateChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Binding->DestroyChild(Binding, Service_->Handle()), EFI_INVALID_PARAMETER);
-  EFI_SERVICE_BINDING_PROTOCOL Stranger = *Binding;
+  struct {
+    UINT64 Before = 0;
+    EFI_SERVICE_BINDING_PROTOCOL Copy;
+    VOID *After = nullptr;
+  } Stranger;
+  Stranger.Copy = *Binding;
   EFI_HANDLE Child = nullptr;
-  EXPECT_EQ(Binding->CreateChild(&Stranger, &Child), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Binding->CreateChild(&Stranger.Copy, &Child), EFI_INVALID_PARAMETER);
 
   ASSERT_EQ(Binding->CreateChild(Binding, &Child), EFI_SUCCESS);
   EXPECT_EQ(Service_->Uninstall(), EFI_ACCESS_DENIED);  // a child is still in use

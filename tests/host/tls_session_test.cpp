@@ -329,7 +329,7 @@ TEST_F(TlsSessionTest, HostNameIsCopied) {
   char Name[] = "server.test";
   EFI_TLS_VERIFY_HOST Host = {EFI_TLS_VERIFY_FLAG_NONE, Name};
   ASSERT_EQ(Tls()->SetSessionData(Tls(), EfiTlsVerifyHost, &Host, sizeof Host), EFI_SUCCESS);
-  std::memcpy(Name, "wrong.name", sizeof Name);  // the caller reuses its text
+  std::memcpy(Name, "wrong.names", sizeof Name);  // the caller reuses its text
   EXPECT_EQ(RunHandshake(Client(), Server).State, EfiTlsSessionDataTransferring);
   EXPECT_EQ(Server.ServerName(), "server.test");
 }
