@@ -276,6 +276,25 @@ TEST_F(TlsRecordFormTest, DecryptTakesExactlyOneRecord) {
   EXPECT_EQ(Out, (Bytes{23, Records[1][1], Records[1][2], 3, 0, 't', 'w', 'o'}));
 }
 
+// A TLS 1.3 key update carries no application data: an empty record. The client's own update,
+// made while it read, goes out ahead of its next data, so the server follows the new keys.
+TEST_F(TlsRecordFormTest, KeyUpdateIsAnEmptyRecordAndTheAnswerKeepsOrder) {
+  ASSERT_EQ(SSL_version(Server_->Ssl()), TLS1_3_VERSION);
+  ASSERT_EQ(SSL_key_update(Server_->Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  Server_->Write("after");
+  std::deque<Bytes> Records = Server_->TakeRecords();
+  ASSERT_EQ(Records.size(), 2u);
+  Bytes Out;
+  ASSERT_EQ(Process({Records[0]}, EfiTlsDecrypt, Out), EFI_SUCCESS);
+  EXPECT_EQ(Out.size(), 5u);
+  ASSERT_EQ(Process({Records[1]}, EfiTlsDecrypt, Out), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Out.begin() + 5, Out.end()), "after");
+  ASSERT_EQ(Process({{23, 3, 3, 5, 0, 'r', 'e', 'p', 'l', 'y'}}, EfiTlsEncrypt, Out), EFI_SUCCESS);
+  Server_->Feed(Out);
+  EXPECT_EQ(SplitRecords(Out).size(), 2u);  // the update, then the data
+  EXPECT_EQ(Server_->Read(), "reply");
+}
+
 // Output that cannot be handed over is lost to the stream, so the session cannot go on.
 TEST_F(TlsRecordFormTest, NoPoolForTheOutputBreaksTheSession) {
   HostPool().FailNthAllocation(2);  // the output buffer, after its table

@@ -79,6 +79,7 @@ struct VersionCase {
   int Version;
   UINT8 Minor;
 };
+void PrintTo(const VersionCase &Case, std::ostream *Out) { *Out << Case.Name; }
 const VersionCase kVersions[] = {{"Tls12", TLS1_2_VERSION, 3}, {"Tls13", TLS1_3_VERSION, 4}};
 
 class TlsVersionTest : public TlsSessionTest, public ::testing::WithParamInterface<VersionCase> {};
@@ -232,6 +233,7 @@ struct RefusalCase {
   bool OtherCa;
   const char *HostName;
 };
+void PrintTo(const RefusalCase &Case, std::ostream *Out) { *Out << Case.Name; }
 const RefusalCase kRefusals[] = {
     {"UntrustedCa", {.DnsNames = {"server.test"}}, true, "server.test"},
     {"WrongHostName", {.DnsNames = {"server.test"}}, false, "other.test"},
@@ -276,6 +278,7 @@ struct AcceptCase {
   bool ThroughIntermediate;
   UINT32 VerifyMethod;
 };
+void PrintTo(const AcceptCase &Case, std::ostream *Out) { *Out << Case.Name; }
 const AcceptCase kAccepted[] = {
     {"IpV4Address", {.IpAddresses = {"127.0.0.1"}}, "127.0.0.1", false, EFI_TLS_VERIFY_PEER},
     {"IpV6Address", {.IpAddresses = {"::1"}}, "::1", false, EFI_TLS_VERIFY_PEER},
@@ -359,6 +362,7 @@ struct CipherCase {
   UINT8 Minor;  // version agreed
   uint16_t Agreed;
 };
+void PrintTo(const CipherCase &Case, std::ostream *Out) { *Out << Case.Name; }
 const CipherCase kCiphers[] = {
     {"UnknownSkippedTls13", {0xFA, 0xFA, 0x13, 0x02}, EFI_SUCCESS, 4, 0x1302},
     {"UnknownSkippedTls12", {0xFA, 0xFA, 0xC0, 0x2B, 0x00, 0x0A}, EFI_SUCCESS, 3, 0xC02B},
