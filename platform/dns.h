@@ -67,7 +67,7 @@ typedef struct {
   EFI_DNS4_CACHE_ENTRY *DnsCacheList;
 } EFI_DNS4_MODE_DATA;
 static_assert(offsetof(EFI_DNS4_MODE_DATA, DnsServerList) == 48);
-static_assert(sizeof(EFI_DNS4_MODE_DATA) == 64);
+static_assert(sizeof(EFI_DNS4_MODE_DATA) == 72);
 
 typedef struct {
   CHAR16 *HostName;
@@ -161,7 +161,7 @@ typedef struct {
   EFI_DNS6_CACHE_ENTRY *DnsCacheList;
 } EFI_DNS6_MODE_DATA;
 static_assert(offsetof(EFI_DNS6_MODE_DATA, DnsServerList) == 48);
-static_assert(sizeof(EFI_DNS6_MODE_DATA) == 64);
+static_assert(sizeof(EFI_DNS6_MODE_DATA) == 72);
 
 typedef struct {
   CHAR16 *HostName;
