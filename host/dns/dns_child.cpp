@@ -268,8 +268,10 @@ class DnsChild final : public DnsChildBase {
     InitAresOnce();
     ares_options Opts{};
     // The retries are ours (one c-ares try a round), so that each waits the interval exactly
-    // rather than c-ares's doubling time-outs.
-    Opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | (Tcp ? ARES_FLAG_USEVC : 0);
+    // rather than c-ares's doubling time-outs. A server's refusal or failure is its answer:
+    // without NOCHECKRESP this c-ares reports it as if nobody had been listening.
+    Opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_NOCHECKRESP |
+                 (Tcp ? ARES_FLAG_USEVC : 0);
     Opts.timeout = static_cast<int>(IntervalSeconds * 1000);
     Opts.tries = 1;
     Opts.lookups = const_cast<char *>("b");
