@@ -1,0 +1,75 @@
+// The IPv4 and IPv6 configuration protocols, as far as their DNS server lists.
+#pragma once
+
+#include "platform/base.h"
+
+#define EFI_IP4_CONFIG2_PROTOCOL_GUID \
+  EFI_GUID_VALUE(0x5b446ed1, 0xe30b, 0x4faa, 0x87, 0x1a, 0x36, 0x54, 0xec, 0xa3, 0x60, 0x80)
+#define EFI_IP6_CONFIG_PROTOCOL_GUID \
+  EFI_GUID_VALUE(0x937fe521, 0x95ae, 0x4d1a, 0x89, 0x29, 0x48, 0xbc, 0xd9, 0x0a, 0xd3, 0x1a)
+
+typedef enum {
+  Ip4Config2DataTypeInterfaceInfo,
+  Ip4Config2DataTypePolicy,
+  Ip4Config2DataTypeManualAddress,
+  Ip4Config2DataTypeGateway,
+  Ip4Config2DataTypeDnsServer,
+  Ip4Config2DataTypeMaximum
+} EFI_IP4_CONFIG2_DATA_TYPE;
+static_assert(Ip4Config2DataTypeDnsServer == 4);
+
+struct EFI_IP4_CONFIG2_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_SET_DATA)(EFI_IP4_CONFIG2_PROTOCOL *This,
+                                                     EFI_IP4_CONFIG2_DATA_TYPE DataType,
+                                                     UINTN DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_GET_DATA)(EFI_IP4_CONFIG2_PROTOCOL *This,
+                                                     EFI_IP4_CONFIG2_DATA_TYPE DataType,
+                                                     UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_REGISTER_NOTIFY)(EFI_IP4_CONFIG2_PROTOCOL *This,
+                                                            EFI_IP4_CONFIG2_DATA_TYPE DataType,
+                                                            EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_IP4_CONFIG2_UNREGISTER_NOTIFY)(EFI_IP4_CONFIG2_PROTOCOL *This,
+                                                              EFI_IP4_CONFIG2_DATA_TYPE DataType,
+                                                              EFI_EVENT Event);
+
+struct EFI_IP4_CONFIG2_PROTOCOL {
+  EFI_IP4_CONFIG2_SET_DATA SetData;
+  EFI_IP4_CONFIG2_GET_DATA GetData;
+  EFI_IP4_CONFIG2_REGISTER_NOTIFY RegisterDataNotify;
+  EFI_IP4_CONFIG2_UNREGISTER_NOTIFY UnregisterDataNotify;
+};
+
+typedef enum {
+  Ip6ConfigDataTypeInterfaceInfo,
+  Ip6ConfigDataTypeAltInterfaceId,
+  Ip6ConfigDataTypePolicy,
+  Ip6ConfigDataTypeDupAddrDetectTransmits,
+  Ip6ConfigDataTypeManualAddress,
+  Ip6ConfigDataTypeGateway,
+  Ip6ConfigDataTypeDnsServer,
+  Ip6ConfigDataTypeMaximum
+} EFI_IP6_CONFIG_DATA_TYPE;
+static_assert(Ip6ConfigDataTypeDnsServer == 6);
+
+struct EFI_IP6_CONFIG_PROTOCOL;
+
+typedef EFI_STATUS(EFIAPI *EFI_IP6_CONFIG_SET_DATA)(EFI_IP6_CONFIG_PROTOCOL *This,
+                                                    EFI_IP6_CONFIG_DATA_TYPE DataType,
+                                                    UINTN DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_IP6_CONFIG_GET_DATA)(EFI_IP6_CONFIG_PROTOCOL *This,
+                                                    EFI_IP6_CONFIG_DATA_TYPE DataType,
+                                                    UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_IP6_CONFIG_REGISTER_NOTIFY)(EFI_IP6_CONFIG_PROTOCOL *This,
+                                                           EFI_IP6_CONFIG_DATA_TYPE DataType,
+                                                           EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_IP6_CONFIG_UNREGISTER_NOTIFY)(EFI_IP6_CONFIG_PROTOCOL *This,
+                                                             EFI_IP6_CONFIG_DATA_TYPE DataType,
+                                                             EFI_EVENT Event);
+
+struct EFI_IP6_CONFIG_PROTOCOL {
+  EFI_IP6_CONFIG_SET_DATA SetData;
+  EFI_IP6_CONFIG_GET_DATA GetData;
+  EFI_IP6_CONFIG_REGISTER_NOTIFY RegisterDataNotify;
+  EFI_IP6_CONFIG_UNREGISTER_NOTIFY UnregisterDataNotify;
+};
