@@ -1,0 +1,52 @@
+// Loads a PE32+ UEFI image into this process the way firmware does: checks it, maps its
+// sections with their protections, applies its base relocations, installs
+// EFI_LOADED_IMAGE_PROTOCOL on a new image handle and calls its entry point.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uefi.h"
+
+namespace quilvane::host {
+
+class PeImage {
+ public:
+  PeImage(const PeImage &) = delete;
+  PeImage &operator=(const PeImage &) = delete;
+  // Unmaps the image; a started image that was not unloaded has its Unload called first.
+  ~PeImage();
+
+  // Checks and maps an image from its bytes. On failure returns nullptr, leaves nothing mapped
+  // or installed, and says why in Error.
+  static std::unique_ptr<PeImage> Load(const std::vector<uint8_t> &File, std::string *Error);
+  static std::unique_ptr<PeImage> LoadFile(const std::string &Path, std::string *Error);
+
+  // Calls the entry point with the image handle and the current platform's system table.
+  // An entry that fails leaves the image loaded but not started, as firmware unloads it.
+  EFI_STATUS Start();
+  // Calls the image's Unload (EFI_UNSUPPORTED when it set none); on success the image's
+  // protocol is uninstalled and it can no longer be called.
+  EFI_STATUS Unload();
+
+  EFI_HANDLE Handle() const { return Handle_; }
+  uint16_t Subsystem() const { return Subsystem_; }
+  const void *Base() const { return Base_; }
+  size_t Size() const { return Size_; }
+
+ private:
+  PeImage() = default;
+  void Release();
+
+  void *Base_ = nullptr;
+  size_t Size_ = 0;
+  uint32_t EntryRva_ = 0;
+  uint16_t Subsystem_ = 0;
+  bool Started_ = false;
+  EFI_HANDLE Handle_ = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL LoadedImage_{};
+};
+
+}  // namespace quilvane::host
