@@ -10,15 +10,15 @@ TokenMapItem *ItemFromLink(LIST_ENTRY *Link) { return BASE_CR(Link, TokenMapItem
 // Stocks the recycle list when it is empty. A partial batch is still useful: only a pool
 // that gives nothing at all fails the insertion.
 EFI_STATUS TakeSpareItem(TokenMap *Map, TokenMapItem **Item) {
-  if (IsListEmpty(&Map->Recycle)) {
+  if (IsListEmpty(&Map->Recycled)) {
     for (UINTN Index = 0; Index < kTokenMapGrowth; Index++) {
       auto *Fresh = static_cast<TokenMapItem *>(AllocateZeroPool(sizeof(TokenMapItem)));
       if (Fresh == nullptr) break;
-      InsertHeadList(&Map->Recycle, &Fresh->Link);
+      InsertHeadList(&Map->Recycled, &Fresh->Link);
     }
-    if (IsListEmpty(&Map->Recycle)) return EFI_OUT_OF_RESOURCES;
+    if (IsListEmpty(&Map->Recycled)) return EFI_OUT_OF_RESOURCES;
   }
-  LIST_ENTRY *Link = Map->Recycle.ForwardLink;
+  LIST_ENTRY *Link = Map->Recycled.ForwardLink;
   RemoveEntryList(Link);
   *Item = ItemFromLink(Link);
   return EFI_SUCCESS;
@@ -60,7 +60,7 @@ VOID FreeItems(LIST_ENTRY *Head) {
 
 VOID TokenMapInit(TokenMap *Map) {
   InitializeListHead(&Map->Used);
-  InitializeListHead(&Map->Recycle);
+  InitializeListHead(&Map->Recycled);
   Map->Count = 0;
 }
 
@@ -89,7 +89,7 @@ VOID TokenMapRemoveItem(TokenMap *Map, TokenMapItem *Item) {
   RemoveEntryList(&Item->Link);
   Item->Key = nullptr;
   Item->Value = nullptr;
-  InsertHeadList(&Map->Recycle, &Item->Link);
+  InsertHeadList(&Map->Recycled, &Item->Link);
   Map->Count--;
 }
 
@@ -107,6 +107,6 @@ EFI_STATUS TokenMapIterate(TokenMap *Map, TOKEN_MAP_CALLBACK Callback, VOID *Con
 
 VOID TokenMapClean(TokenMap *Map) {
   FreeItems(&Map->Used);
-  FreeItems(&Map->Recycle);
+  FreeItems(&Map->Recycled);
   Map->Count = 0;
 }

@@ -14,9 +14,9 @@ typedef struct {
 } TokenMapItem;
 
 typedef struct {
-  LIST_ENTRY Used;     // items in use, in insertion order
-  LIST_ENTRY Recycle;  // spare items, most recently released first
-  UINT64 Count;        // items in Used
+  LIST_ENTRY Used;      // items in use, in insertion order
+  LIST_ENTRY Recycled;  // spare items, most recently released first
+  UINT64 Count;         // items in Used
 } TokenMap;
 
 // Called for each item by TokenMapIterate; an error status stops the walk.

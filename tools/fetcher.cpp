@@ -1,0 +1,512 @@
+#include "tools/fetcher.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <fstream>
+#include <iterator>
+
+#include "platform/guids.h"
+#include "tools/status_names.h"
+#include "tools/version.h"
+
+namespace quilvane::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr uint32_t kDefaultTimeoutMs = 5000;
+
+bool IsRedirect(unsigned Status) {
+  return Status == 301 || Status == 302 || Status == 303 || Status == 307 || Status == 308;
+}
+
+bool MethodFromName(const std::string &Name, EFI_HTTP_METHOD *Method) {
+  static const std::pair<const char *, EFI_HTTP_METHOD> kMethods[] = {
+      {"GET", HttpMethodGet},         {"POST", HttpMethodPost},       {"PATCH", HttpMethodPatch},
+      {"OPTIONS", HttpMethodOptions}, {"CONNECT", HttpMethodConnect}, {"HEAD", HttpMethodHead},
+      {"PUT", HttpMethodPut},         {"DELETE", HttpMethodDelete},   {"TRACE", HttpMethodTrace},
+  };
+  for (const auto &[Text, Value] : kMethods) {
+    if (strcasecmp(Name.c_str(), Text) == 0) {
+      *Method = Value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The authority of an absolute URL without its user information: what the Host field carries.
+std::string HostFieldOf(const std::string &Url) {
+  const size_t Slashes = Url.find("//");
+  if (Slashes == std::string::npos) return "";
+  const size_t Start = Slashes + 2;
+  const size_t End = Url.find_first_of("/?#", Start);
+  std::string Authority = Url.substr(Start, End == std::string::npos ? End : End - Start);
+  const size_t At = Authority.rfind('@');
+  return At == std::string::npos ? Authority : Authority.substr(At + 1);
+}
+
+std::string OriginOf(const std::string &Url) {
+  const size_t Slashes = Url.find("//");
+  if (Slashes == std::string::npos) return Url;
+  const size_t End = Url.find_first_of("/?#", Slashes + 2);
+  return End == std::string::npos ? Url : Url.substr(0, End);
+}
+
+// A Location value made absolute against the URL it answered.
+std::string ResolveLocation(const std::string &Base, const std::string &Location) {
+  if (Location.find("://") != std::string::npos) return Location;
+  if (Location.rfind("//", 0) == 0) return Base.substr(0, Base.find("//")) + Location;
+  if (!Location.empty() && Location[0] == '/') return OriginOf(Base) + Location;
+  std::string Path = Base.substr(0, Base.find_first_of("?#", OriginOf(Base).size()));
+  const size_t Slash = Path.rfind('/');
+  if (Slash == std::string::npos || Slash < OriginOf(Base).size())
+    return OriginOf(Base) + "/" + Location;
+  return Path.substr(0, Slash + 1) + Location;
+}
+
+std::string RemoteNameOf(const std::string &Url) {
+  const size_t Origin = OriginOf(Url).size();
+  std::string Path = Url.substr(Origin);
+  Path = Path.substr(0, Path.find_first_of("?#"));
+  const size_t Slash = Path.rfind('/');
+  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
+}
+
+const char *FindField(const EFI_HTTP_HEADER *Headers, UINTN Count, const char *Name) {
+  for (UINTN I = 0; I < Count; I++) {
+    if (Headers[I].FieldName != nullptr && strcasecmp(Headers[I].FieldName, Name) == 0) {
+      return Headers[I].FieldValue;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+struct FetchObserver {
+  HTTP_EVENT_NOTIFY_PROTOCOL Protocol;  // first, so that the interface is the record
+  Fetcher *Owner;
+};
+
+namespace {
+EFI_STATUS EFIAPI ObserverNotify(HTTP_EVENT_NOTIFY_PROTOCOL *This, HTTP_NOTIFY_EVENT Event,
+                                 EFI_STATUS Status) {
+  reinterpret_cast<FetchObserver *>(This)->Owner->OnNotify(Event, Status);
+  return EFI_SUCCESS;
+}
+}  // namespace
+
+// One URL's request and response, with the storage the tokens point into.
+struct Fetcher::Exchange {
+  size_t Index = 0;  // position on the command line, for -o
+  std::string Url;
+  int Redirects = 0;
+  EFI_HTTP_METHOD Method = HttpMethodGet;
+  std::u16string WideUrl;
+  std::vector<std::string> Names, Values;
+  std::vector<EFI_HTTP_HEADER> Headers;
+  std::string Body;
+  EFI_HTTP_REQUEST_DATA RequestData{};
+  EFI_HTTP_MESSAGE RequestMessage{};
+  EFI_HTTP_TOKEN RequestToken{};
+  Clock::time_point Started{};
+};
+
+Fetcher::Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http)
+    : Options_(Options),
+      Bs_(Bs),
+      Http_(Http),
+      Observer_(new FetchObserver{{ObserverNotify}, this}),
+      Meter_(!Options.Silent && isatty(2)),
+      TimeoutMs_(Options.TimeoutMs.value_or(kDefaultTimeoutMs)) {
+  Bs_->InstallProtocolInterface(&ObserverHandle_, &gHttpEventNotifyProtocolGuid,
+                                EFI_NATIVE_INTERFACE, &Observer_->Protocol);
+}
+
+Fetcher::~Fetcher() {
+  if (ObserverHandle_ != nullptr) {
+    Bs_->UninstallProtocolInterface(ObserverHandle_, &gHttpEventNotifyProtocolGuid,
+                                    &Observer_->Protocol);
+  }
+}
+
+void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
+  Notifications_.emplace_back(Event, Status);
+  Trace("notify %s %s\n", NotifyEventName(Event), StatusName(Status).c_str());
+}
+
+void Fetcher::Trace(const char *Format, ...) const {
+  if (!Options_.Trace) return;
+  va_list Args;
+  va_start(Args, Format);
+  std::vfprintf(stderr, Format, Args);
+  va_end(Args);
+}
+
+int Fetcher::Fail(const std::string &Url, EFI_STATUS Status, int Code) {
+  std::fprintf(stderr, "quilvane: %s: %s (%s)\n", Url.c_str(), StatusName(Status).c_str(),
+               StatusMeaning(Status));
+  return Code;
+}
+
+// Which step of the connection set-up failed tells the exit status apart.
+int Fetcher::RequestFailureCode(EFI_STATUS Status, bool Https) const {
+  bool Connected = false;
+  for (const auto &[Event, EventStatus] : Notifications_) {
+    if (Event == HttpNotifyHostLookup && EFI_ERROR(EventStatus)) return kExitNoName;
+    if (Event == HttpNotifyTlsHandshake && EFI_ERROR(EventStatus)) return kExitTls;
+    if (Event == HttpNotifyTcpConnect) Connected = true;
+  }
+  for (const auto &[Event, EventStatus] : Notifications_) {
+    if (Event == HttpNotifyConnectionSetup && EFI_ERROR(EventStatus)) {
+      if (Connected) return kExitNoConnection;
+      return Https ? kExitTls : kExitNoConnection;
+    }
+  }
+  if (Status == EFI_TIMEOUT) return kExitTimeout;
+  if (Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET || Status == EFI_ABORTED) {
+    return kExitConnectionLost;
+  }
+  return Notifications_.empty() ? kExitRefused : kExitOther;
+}
+
+EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
+  // The driver bounds its own waits; this bound only keeps a stalled body from hanging us.
+  const auto Limit = std::chrono::milliseconds(2ull * TimeoutMs_ + 1000);
+  auto Start = Clock::now();
+  while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY) {
+    Http_->Poll(Http_);
+    if (Clock::now() - Start > Limit) {
+      Http_->Cancel(Http_, Token);
+      const auto CancelStart = Clock::now();
+      while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY &&
+             Clock::now() - CancelStart < std::chrono::seconds(1)) {
+        Http_->Poll(Http_);
+      }
+      return EFI_TIMEOUT;
+    }
+  }
+  return Token->Status;
+}
+
+int Fetcher::Configure() {
+  EFI_HTTPv4_ACCESS_POINT V4{};
+  V4.UseDefaultAddress = TRUE;
+  EFI_HTTPv6_ACCESS_POINT V6{};
+  EFI_HTTP_CONFIG_DATA Config{};
+  Config.HttpVersion = HttpVersion11;
+  Config.TimeOutMillisec = TimeoutMs_;
+  Config.LocalAddressIsIPv6 = Options_.Ipv6 ? TRUE : FALSE;
+  if (Options_.Ipv6) {
+    Config.AccessPoint.IPv6Node = &V6;
+  } else {
+    Config.AccessPoint.IPv4Node = &V4;
+  }
+  const EFI_STATUS Status = Http_->Configure(Http_, &Config);
+  if (EFI_ERROR(Status)) return Fail("configure", Status, kExitOther);
+  return kExitOk;
+}
+
+int Fetcher::Run() {
+  int Code = Configure();
+  if (Code != kExitOk) return Code;
+  Code = Options_.Pipeline ? Pipelined() : Sequential();
+  Http_->Configure(Http_, nullptr);
+  return Code;
+}
+
+int Fetcher::SendRequest(Exchange &X) {
+  X.Started = Clock::now();
+  X.WideUrl.clear();
+  for (unsigned char C : X.Url) {
+    if (C >= 0x80) return Fail(X.Url, EFI_INVALID_PARAMETER, kExitRefused);
+    X.WideUrl.push_back(static_cast<char16_t>(C));
+  }
+  X.Names.clear();
+  X.Values.clear();
+  auto SetField = [&](const std::string &Name, const std::string &Value) {
+    for (size_t I = 0; I < X.Names.size(); I++) {
+      if (strcasecmp(X.Names[I].c_str(), Name.c_str()) == 0) {
+        X.Values[I] = Value;
+        return;
+      }
+    }
+    X.Names.push_back(Name);
+    X.Values.push_back(Value);
+  };
+  SetField("Host", HostFieldOf(X.Url));
+  SetField("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
+  SetField("Accept", "*/*");
+  if (!X.Body.empty() || X.Method == HttpMethodPost || X.Method == HttpMethodPut ||
+      X.Method == HttpMethodPatch) {
+    SetField("Content-Length", std::to_string(X.Body.size()));
+  }
+  for (const auto &[Name, Value] : Options_.Headers) SetField(Name, Value);
+  X.Headers.clear();
+  for (size_t I = 0; I < X.Names.size(); I++) {
+    X.Headers.push_back({X.Names[I].data(), X.Values[I].data()});
+  }
+
+  X.RequestData = {X.Method, X.WideUrl.data()};
+  X.RequestMessage = {};
+  X.RequestMessage.Data.Request = &X.RequestData;
+  X.RequestMessage.HeaderCount = X.Headers.size();
+  X.RequestMessage.Headers = X.Headers.data();
+  X.RequestMessage.BodyLength = X.Body.size();
+  X.RequestMessage.Body = X.Body.empty() ? nullptr : X.Body.data();
+  X.RequestToken = {};
+  X.RequestToken.Message = &X.RequestMessage;
+  X.RequestToken.Status = EFI_NOT_READY;
+  if (X.RequestToken.Event == nullptr &&
+      EFI_ERROR(Bs_->CreateEvent(0, 0, nullptr, nullptr, &X.RequestToken.Event))) {
+    return Fail(X.Url, EFI_OUT_OF_RESOURCES, kExitOther);
+  }
+  Notifications_.clear();
+  const EFI_STATUS Status = Http_->Request(Http_, &X.RequestToken);
+  if (EFI_ERROR(Status)) {
+    Bs_->CloseEvent(X.RequestToken.Event);
+    X.RequestToken.Event = nullptr;
+    return Fail(X.Url, Status, RequestFailureCode(Status, X.Url.rfind("https://", 0) == 0));
+  }
+  return kExitOk;
+}
+
+int Fetcher::WaitRequest(Exchange &X) {
+  const EFI_STATUS Status = WaitToken(&X.RequestToken);
+  Bs_->CloseEvent(X.RequestToken.Event);
+  X.RequestToken.Event = nullptr;
+  Trace("token request %s %s\n", X.Url.c_str(), StatusName(Status).c_str());
+  if (EFI_ERROR(Status)) return Fail(X.Url, Status, RequestFailureCode(Status, false));
+  return kExitOk;
+}
+
+std::FILE *Fetcher::OpenOutput(size_t Index, const std::string &Url, bool *Close, int *Code) {
+  *Close = false;
+  std::string Path;
+  if (Index < Options_.OutputFiles.size()) {
+    Path = Options_.OutputFiles[Index];
+  } else if (Options_.RemoteName) {
+    Path = RemoteNameOf(Url);
+    if (Path.empty()) {
+      std::fprintf(stderr, "quilvane: %s: the URL names no file for -O\n", Url.c_str());
+      *Code = kExitOther;
+      return nullptr;
+    }
+  }
+  if (Path.empty() || Path == "-") return stdout;
+  std::FILE *File = std::fopen(Path.c_str(), "wb");
+  if (File == nullptr) {
+    std::fprintf(stderr, "quilvane: cannot write %s\n", Path.c_str());
+    *Code = kExitOther;
+    return nullptr;
+  }
+  *Close = true;
+  return File;
+}
+
+// Reads one response to its end. Sets the result's status; on a redirect that is to be
+// followed, leaves the new URL in X.Url and returns -1.
+int Fetcher::ReceiveResponse(Exchange &X) {
+  std::vector<uint8_t> Buffer(Options_.BufferBytes);
+  EFI_HTTP_RESPONSE_DATA ResponseData{};
+  EFI_HTTP_MESSAGE Message{};
+  EFI_HTTP_TOKEN Token{};
+  Token.Message = &Message;
+  if (EFI_ERROR(Bs_->CreateEvent(0, 0, nullptr, nullptr, &Token.Event))) {
+    return Fail(X.Url, EFI_OUT_OF_RESOURCES, kExitOther);
+  }
+  struct EventCloser {
+    EFI_BOOT_SERVICES *Bs;
+    EFI_EVENT Event;
+    ~EventCloser() { Bs->CloseEvent(Event); }
+  } CloseEvent{Bs_, Token.Event};
+
+  FetchResult Result;
+  Result.Url = X.Url;
+  Message.Data.Response = &ResponseData;
+  Message.Body = Buffer.data();
+  Message.BodyLength = Buffer.size();
+  Token.Status = EFI_NOT_READY;
+  EFI_STATUS Status = Http_->Response(Http_, &Token);
+  if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
+  if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
+    const int Code =
+        Status == EFI_TIMEOUT ? kExitTimeout
+        : (Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET || Status == EFI_ABORTED)
+            ? kExitConnectionLost
+            : kExitOther;
+    return Fail(X.Url, Status, Code);
+  }
+  Result.Status = StatusCodeNumber(ResponseData.StatusCode);
+  Trace("token response %s %s HTTP %u\n", X.Url.c_str(), StatusName(Status).c_str(), Result.Status);
+
+  // The header array is ours: each name and value, then the array.
+  std::string Location;
+  std::optional<uint64_t> Length;
+  std::string HeaderText = "HTTP " + std::to_string(Result.Status) + "\r\n";
+  for (UINTN I = 0; I < Message.HeaderCount; I++) {
+    HeaderText +=
+        std::string(Message.Headers[I].FieldName) + ": " + Message.Headers[I].FieldValue + "\r\n";
+  }
+  HeaderText += "\r\n";
+  if (const char *Value = FindField(Message.Headers, Message.HeaderCount, "Location")) {
+    Location = Value;
+  }
+  if (const char *Value = FindField(Message.Headers, Message.HeaderCount, "Content-Length")) {
+    Length = std::strtoull(Value, nullptr, 10);
+  }
+  for (UINTN I = 0; I < Message.HeaderCount; I++) {
+    Bs_->FreePool(Message.Headers[I].FieldName);
+    Bs_->FreePool(Message.Headers[I].FieldValue);
+  }
+  if (Message.Headers != nullptr) Bs_->FreePool(Message.Headers);
+
+  const bool Follow = Options_.FollowRedirects && IsRedirect(Result.Status) && !Location.empty();
+  const bool Failed = Options_.FailOnError && Result.Status >= 400;
+  std::FILE *Out = nullptr;
+  bool CloseOut = false;
+  int Code = kExitOk;
+  if (!Follow && !Failed) {
+    Out = OpenOutput(X.Index, X.Url, &CloseOut, &Code);
+    if (Out == nullptr) return Code;
+    if (Options_.IncludeHeaders) std::fwrite(HeaderText.data(), 1, HeaderText.size(), Out);
+    Meter_.Begin(Length);
+  }
+  auto Write = [&](UINTN Bytes) {
+    Result.Bytes += Bytes;
+    if (Out == nullptr || Bytes == 0) return;
+    std::fwrite(Buffer.data(), 1, Bytes, Out);
+    Meter_.Advance(Bytes);
+  };
+  Write(Message.BodyLength);
+  // Body pieces until the driver reports the end with an empty piece.
+  for (;;) {
+    Message = {};
+    Message.Body = Buffer.data();
+    Message.BodyLength = Buffer.size();
+    Token.Status = EFI_NOT_READY;
+    Status = Http_->Response(Http_, &Token);
+    if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
+      if (Out != nullptr) Meter_.End();
+      if (CloseOut) std::fclose(Out);
+      const int Lost = Status == EFI_TIMEOUT ? kExitTimeout : kExitConnectionLost;
+      return Fail(X.Url, Status, Lost);
+    }
+    Trace("token body %s %s %llu bytes\n", X.Url.c_str(), StatusName(Status).c_str(),
+          static_cast<unsigned long long>(Message.BodyLength));
+    if (Message.BodyLength == 0) break;
+    Write(Message.BodyLength);
+  }
+  if (Out != nullptr) {
+    Meter_.End();
+    std::fflush(Out);
+    if (CloseOut) std::fclose(Out);
+  }
+  Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
+  Results_.push_back(Result);
+
+  if (Failed) {
+    std::fprintf(stderr, "quilvane: %s: %s (%s: %u)\n", X.Url.c_str(),
+                 StatusName(EFI_HTTP_ERROR).c_str(), StatusMeaning(EFI_HTTP_ERROR), Result.Status);
+    return kExitHttpError;
+  }
+  if (Follow) {
+    if (X.Redirects >= kMaxRedirects) {
+      std::fprintf(stderr, "quilvane: %s: more than %d redirects\n", X.Url.c_str(), kMaxRedirects);
+      return kExitOther;
+    }
+    X.Redirects++;
+    X.Url = ResolveLocation(X.Url, Location);
+    // A 303, and a 301 or 302 answering a POST, are followed with GET.
+    if (Result.Status == 303 ||
+        ((Result.Status == 301 || Result.Status == 302) && X.Method == HttpMethodPost)) {
+      X.Method = HttpMethodGet;
+      X.Body.clear();
+    }
+    return -1;
+  }
+  return kExitOk;
+}
+
+int Fetcher::Sequential() {
+  for (size_t I = 0; I < Options_.Urls.size(); I++) {
+    Exchange X;
+    std::string Error;
+    if (!PrepareExchange(Options_, I, &X, &Error)) {
+      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+      return kExitRefused;
+    }
+    for (;;) {
+      int Code = SendRequest(X);
+      if (Code != kExitOk) return Code;
+      Code = WaitRequest(X);
+      if (Code != kExitOk) return Code;
+      Code = ReceiveResponse(X);
+      if (Code == -1) continue;  // follow the redirect on the same child
+      if (Code != kExitOk) return Code;
+      break;
+    }
+  }
+  return kExitOk;
+}
+
+int Fetcher::Pipelined() {
+  std::vector<std::unique_ptr<Exchange>> All;
+  for (size_t I = 0; I < Options_.Urls.size(); I++) {
+    auto X = std::make_unique<Exchange>();
+    std::string Error;
+    if (!PrepareExchange(Options_, I, X.get(), &Error)) {
+      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+      return kExitRefused;
+    }
+    All.push_back(std::move(X));
+  }
+  for (auto &X : All) {
+    const int Code = SendRequest(*X);
+    if (Code != kExitOk) return Code;
+  }
+  for (auto &X : All) {
+    const int Code = WaitRequest(*X);
+    if (Code != kExitOk) return Code;
+  }
+  for (auto &X : All) {
+    // Redirects are not followed inside a pipeline: its responses are read as they come.
+    const int Code = ReceiveResponse(*X);
+    if (Code != kExitOk && Code != -1) return Code;
+  }
+  return kExitOk;
+}
+
+bool Fetcher::PrepareExchange(const FetchOptions &Options, size_t Index, Exchange *XPtr,
+                              std::string *Error) {
+  auto &X = *XPtr;
+  X.Index = Index;
+  X.Url = Options.Urls[Index];
+  if (Options.Data) X.Body = *Options.Data;
+  if (Options.UploadFile) {
+    std::ifstream File(*Options.UploadFile, std::ios::binary);
+    if (!File) {
+      *Error = "cannot read " + *Options.UploadFile;
+      return false;
+    }
+    X.Body.assign(std::istreambuf_iterator<char>(File), {});
+  }
+  X.Method = Options.Head               ? HttpMethodHead
+             : Options.Data.has_value() ? HttpMethodPost
+             : Options.UploadFile       ? HttpMethodPut
+                                        : HttpMethodGet;
+  if (Options.Method && !MethodFromName(*Options.Method, &X.Method)) {
+    *Error = "method '" + *Options.Method + "' is not an HTTP method the driver knows";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quilvane::tools

@@ -1,0 +1,80 @@
+// Fetches URLs through one EFI_HTTP_PROTOCOL child, as a firmware caller does: Configure,
+// Request and Response tokens, Poll until each token's event is signalled.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uefi.h"
+#include "tools/options.h"
+#include "tools/progress_meter.h"
+
+namespace quilvane::tools {
+
+// Exit statuses, with curl's meanings.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitOther = 1,
+  kExitRefused = 3,
+  kExitNoName = 6,
+  kExitNoConnection = 7,
+  kExitHttpError = 22,
+  kExitTimeout = 28,
+  kExitTls = 35,
+  kExitConnectionLost = 56,
+};
+
+struct FetchResult {
+  std::string Url;
+  unsigned Status = 0;  // HTTP status number; 0 when no response came
+  uint64_t Bytes = 0;   // body bytes received
+  double Seconds = 0;
+};
+
+struct FetchObserver;
+
+class Fetcher {
+ public:
+  Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http);
+  ~Fetcher();
+  Fetcher(const Fetcher &) = delete;
+  Fetcher &operator=(const Fetcher &) = delete;
+
+  // Fetches every URL; returns the exit status.
+  int Run();
+  const std::vector<FetchResult> &Results() const { return Results_; }
+
+  // Called by the progress observer the fetcher installs.
+  void OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status);
+
+ private:
+  struct Exchange;
+  static bool PrepareExchange(const FetchOptions &Options, size_t Index, Exchange *X,
+                              std::string *Error);
+  int Configure();
+  int Sequential();
+  int Pipelined();
+  int SendRequest(Exchange &X);
+  int WaitRequest(Exchange &X);
+  int ReceiveResponse(Exchange &X);
+  int Fail(const std::string &Url, EFI_STATUS Status, int Code);
+  int RequestFailureCode(EFI_STATUS Status, bool Https) const;
+  EFI_STATUS WaitToken(EFI_HTTP_TOKEN *Token);
+  std::FILE *OpenOutput(size_t Index, const std::string &Url, bool *Close, int *Code);
+  void Trace(const char *Format, ...) const;
+
+  const FetchOptions &Options_;
+  EFI_BOOT_SERVICES *Bs_;
+  EFI_HTTP_PROTOCOL *Http_;
+  EFI_HANDLE ObserverHandle_ = nullptr;
+  std::unique_ptr<FetchObserver> Observer_;
+  std::vector<std::pair<HTTP_NOTIFY_EVENT, EFI_STATUS>> Notifications_;
+  std::vector<FetchResult> Results_;
+  ProgressMeter Meter_;
+  uint32_t TimeoutMs_;
+};
+
+}  // namespace quilvane::tools

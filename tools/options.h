@@ -1,0 +1,63 @@
+// The command line of `quilvane`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quilvane::tools {
+
+struct DnsServer {
+  std::string Address;  // an IPv4 or IPv6 literal
+  uint16_t Port = 53;
+};
+
+struct FetchOptions {
+  std::vector<std::string> Urls;
+  std::vector<std::string> OutputFiles;  // -o, in URL order; "-" is standard output
+  bool RemoteName = false;               // -O
+  bool IncludeHeaders = false;           // -i
+  bool Head = false;                     // -I
+  std::optional<std::string> Method;     // -X
+  std::vector<std::pair<std::string, std::string>> Headers;  // -H
+  std::optional<std::string> Data;                           // -d DATA or the content of -d @FILE
+  std::optional<std::string> UploadFile;                     // -T
+  bool FollowRedirects = false;                              // -L
+  bool FailOnError = false;                                  // -f
+  bool Silent = false;                                       // -s
+  bool Trace = false;                                        // -v, --trace
+  bool Pipeline = false;                                     // --pipeline
+  bool Ipv6 = false;                                         // -6
+  std::vector<std::string> CaCertFiles;                      // --cacert
+  std::optional<std::string> Ciphers;                        // --ciphers
+  std::vector<DnsServer> DnsServers;                         // --dns
+  std::optional<uint32_t> TimeoutMs;                         // --timeout
+  uint64_t BufferBytes = 1u << 20;                           // --buffer
+  std::optional<std::string> EfiFile;                        // --efi
+  bool Builtin = false;                                      // --builtin
+};
+
+struct CaVariableOptions {
+  std::vector<std::string> PemFiles;
+  std::string Output;
+};
+
+struct CommandLine {
+  enum class Command { Fetch, CaVariable, Help, Version } Which = Command::Help;
+  FetchOptions Fetch;
+  CaVariableOptions CaVariable;
+};
+
+// Parses argv; on a usage error returns false and says why in Error.
+bool ParseCommandLine(int Argc, const char *const *Argv, CommandLine *Out, std::string *Error);
+// "ADDR", "ADDR:PORT", "[V6]:PORT" or a bare IPv6 literal.
+bool ParseDnsServer(const std::string &Text, DnsServer *Out);
+// IANA names (TLS_AES_128_GCM_SHA256, ECDHE-style names are not accepted) or hex numbers
+// (0x1301), separated by ',' or ':', into the two-byte suite numbers in order.
+bool ParseCipherList(const std::string &Text, std::vector<uint16_t> *Out, std::string *Error);
+
+const char *UsageText();
+
+}  // namespace quilvane::tools
