@@ -10,19 +10,14 @@ typedef struct {
 } Tcp4TransmitIo;
 
 typedef struct {
-  EFI_TCP6_IO_TOKEN Token;
-  EFI_TCP6_TRANSMIT_DATA Data;
-} Tcp6TransmitIo;
-
-typedef struct {
   EFI_TCP4_IO_TOKEN Token;     // Token.Packet.RxData points to Data once the token is made
   EFI_TCP4_RECEIVE_DATA Data;  // one fragment
 } Tcp4ReceiveIo;
 
-typedef struct {
-  EFI_TCP6_IO_TOKEN Token;
-  EFI_TCP6_RECEIVE_DATA Data;
-} Tcp6ReceiveIo;
+// The TCP6 token and data records are those of TCP4, so one record type serves both families.
+static_assert(sizeof(EFI_TCP6_IO_TOKEN) == sizeof(EFI_TCP4_IO_TOKEN));
+typedef Tcp4TransmitIo Tcp6TransmitIo;
+typedef Tcp4ReceiveIo Tcp6ReceiveIo;
 
 static_assert(sizeof(Tcp4TransmitIo) == 56 && sizeof(Tcp4ReceiveIo) == 56);
 static_assert(offsetof(Tcp4TransmitIo, Data) == sizeof(EFI_TCP4_IO_TOKEN));

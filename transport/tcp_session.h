@@ -14,6 +14,11 @@ EFI_STATUS InitTcpSession(HttpInstance *Instance, BOOLEAN IsIpv6);
 // Leaves State as it is.
 VOID CleanInstance(HttpInstance *Instance);
 
+// The opens that record the instance's Handle as a child controller of its own TCP child and of
+// the service's TCP child. Closed before the child handle may vanish; reopened when it stays.
+VOID CloseChildControllerOpens(HttpInstance *Instance);
+VOID ReopenChildControllerOpens(HttpInstance *Instance);
+
 // Fill the TCP configuration for ServerAddress4/6 and ServerPort and (re)configure the child;
 // create the connection events and the envelope's transmit token.
 EFI_STATUS ConfigureTcp4(HttpInstance *Instance, TokenEnvelope *Envelope);
