@@ -66,7 +66,7 @@ struct CallerToken {
 
 // What reading one response whole gave.
 struct Fetched {
-  EFI_STATUS Status = EFI_NOT_READY;  // of the header call
+  EFI_STATUS Status = EFI_NOT_READY;    // of the header call
   EFI_STATUS BodyStatus = EFI_SUCCESS;  // of the first body call that failed, if any
   UINT64 StatusNumber = 0;
   EFI_HTTP_STATUS_CODE Code = HTTP_STATUS_UNSUPPORTED_STATUS;
@@ -202,7 +202,8 @@ class HttpFixture : public DriverFixture {
     CallerToken &Head = NewResponse("head", PieceSize);
     EFI_STATUS Status = Http->Response(Http, &Head.Token);
     if (!EFI_ERROR(Status) && !PollUntil(Head)) Status = EFI_TIMEOUT;
-    Out.Status = EFI_ERROR(Status) ? Status : Head.Token.Status;
+    // A token that was accepted is completed: its status is the one the caller goes by.
+    Out.Status = Head.Done ? Head.Token.Status : Status;
     Out.Code = Head.Response.StatusCode;
     Out.StatusNumber = Instance->StatusNumber;
     Out.Headers = Head.TakeHeaders();
@@ -218,7 +219,7 @@ class HttpFixture : public DriverFixture {
       Out.BodyCalls++;
       Status = Http->Response(Http, &Piece.Token);
       if (!EFI_ERROR(Status) && !PollUntil(Piece)) Status = EFI_TIMEOUT;
-      if (!EFI_ERROR(Status)) Status = Piece.Token.Status;
+      if (Piece.Done) Status = Piece.Token.Status;
       if (Status != EFI_SUCCESS && Status != EFI_HTTP_ERROR) {
         Out.BodyStatus = Status;
         DropToken(Piece);

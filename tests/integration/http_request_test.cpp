@@ -15,7 +15,8 @@ TEST_F(HttpRequest, SendsTheCallersFieldsAfterTheRequestLine) {
   Sim().Accept().Reply(kOk);
   ASSERT_EQ(Get("http://127.0.0.1:8080/index.html", {{"Host", "example"}, {"Accept", "*/*"}}),
             EFI_SUCCESS);
-  EXPECT_EQ(Sim().Peer(0).Sent(), "GET /index.html HTTP/1.1\r\nHost: example\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(Sim().Peer(0).Sent(),
+            "GET /index.html HTTP/1.1\r\nHost: example\r\nAccept: */*\r\n\r\n");
   EXPECT_EQ(Sim().Peer(0).RemotePort(), 8080);
   EXPECT_EQ(Sim().Peer(0).RemoteAddress(), "127.0.0.1");
   EXPECT_EQ(ReadResponse().Body, "hi");
@@ -231,8 +232,9 @@ TEST_F(HttpRequest, ReportsMilestonesToEveryObserver) {
       << "a reused connection reports only that it is ready";
   First.Events().clear();
   EXPECT_EQ(Get("http://127.0.0.9/"), EFI_CONNECTION_REFUSED);
-  EXPECT_EQ(First.Events(), (std::vector<Seen>{{HttpNotifyTcpConnect, EFI_SUCCESS},
-                                               {HttpNotifyConnectionSetup, EFI_CONNECTION_REFUSED}}));
+  EXPECT_EQ(First.Events(),
+            (std::vector<Seen>{{HttpNotifyTcpConnect, EFI_SUCCESS},
+                               {HttpNotifyConnectionSetup, EFI_CONNECTION_REFUSED}}));
   EXPECT_EQ(Second.Events().size(), 5u);
   Second.Remove();
   First.Remove();
