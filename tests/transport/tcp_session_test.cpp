@@ -14,6 +14,7 @@
 #include "host/services/settings.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/loopback_listener.h"
+#include "transport/tcp_events.h"
 
 namespace quilvane::test {
 namespace {
@@ -232,6 +233,41 @@ TEST_F(TcpSessionTest, ConfiguringAConnectedChildPassesThroughReset) {
   ASSERT_EQ(ConfigureFor(Listener), EFI_SUCCESS);
   EXPECT_EQ(Instance->State, HttpStateTcpConfigured);
   EXPECT_NE(TcpState(), static_cast<UINT32>(Tcp4StateEstablished)) << "the old connection went";
+}
+
+// A reset while tokens are queued: each caller token whose completion was not yet reported ends
+// as aborted, and every envelope with its events is released.
+TEST_F(TcpSessionTest, ResetReleasesQueuedEnvelopesAndAbortsTheirTokens) {
+  ASSERT_EQ(ConfigureLoopback(Instance, false), EFI_SUCCESS);
+  struct Queued {
+    EFI_HTTP_TOKEN Token{};
+    bool Request;
+    bool TransmitDone;
+  } Cases[] = {{{}, true, false}, {{}, true, true}, {{}, false, false}};
+  for (Queued &Q : Cases) {
+    ASSERT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, &Q.Token.Event), EFI_SUCCESS);
+    Q.Token.Status = EFI_SUCCESS;
+    auto *E = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+    ASSERT_NE(E, nullptr);
+    E->Instance = Instance;
+    E->HttpToken = &Q.Token;
+    E->TransmitDone = Q.TransmitDone;
+    if (Q.Request && !Q.TransmitDone) ASSERT_EQ(CreateTransmitToken(E), EFI_SUCCESS);
+    ASSERT_EQ(
+        TokenMapInsertTail(Q.Request ? &Instance->PendingRequests : &Instance->PendingResponses,
+                           &Q.Token, E),
+        EFI_SUCCESS);
+  }
+  ASSERT_EQ(Instance->Http.Configure(&Instance->Http, nullptr), EFI_SUCCESS);
+  for (Queued &Q : Cases) {
+    bool Signalled = gBS->CheckEvent(Q.Token.Event) == EFI_SUCCESS;
+    EXPECT_EQ(Signalled, !Q.TransmitDone);
+    EXPECT_EQ(Q.Token.Status, Q.TransmitDone ? EFI_SUCCESS : EFI_ABORTED);
+    gBS->CloseEvent(Q.Token.Event);
+  }
+  EXPECT_EQ(Instance->PendingRequests.Count, 0u);
+  EXPECT_EQ(Instance->PendingResponses.Count, 0u);
+  // The fixture's pool check proves the envelopes were freed.
 }
 
 class TcpSessionWithoutSettingsTest : public TcpSessionTest {
