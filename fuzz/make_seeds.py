@@ -88,6 +88,32 @@ SECTIONS = [
     b"\0\0Name:value\r\nInjected: yes",
 ]
 
+# tests/integration/http_response_test.cpp: what a peer answers. The first byte of a seed picks
+# pipelining (bit 0), HEAD (bit 1), the caller's piece size (bits 2-3) and the peer's ending
+# (bit 4 reset, bit 5 silence, else FIN); two bytes seed the segment sizes.
+RESPONSES = [
+    b"HTTP/1.1 200 OK\r\nServer: sim\r\nContent-Length: 5\r\n\r\nhello",
+    b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
+    b"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n",
+    b"HTTP/1.1 308 Moved\r\nContent-Length: 0\r\n\r\n",
+    b"X\r\n\r\n",
+    b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi",
+    b"HTTP/1.1 200 OK\r\nConnection: cLoSe\r\nContent-Length: 2\r\n\r\nhi",
+    b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: 1\r\n\r\n"
+    b"HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\ntwo",
+    b"HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+    b"HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\n"
+    b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nabcd",
+    b"HTTP/1.1 200 OK\r\nContent-",
+    b"HTTP/1.1 200 OK\r\nX-Pad: " + b"p" * 600,
+    b"HTTP/1.1 200 OK\r\n\r\nsome body without a length",
+    b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nAHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nB",
+]
+
 
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
@@ -107,6 +133,10 @@ def main():
             data = bytes([head]) + struct.pack("<H", seed + i)
             data += b"".join(h + b"\n" for h in headers) + b"\n" + body
             write(os.path.join(out, "body_fuzz"), "body", data)
+    for i, response in enumerate(RESPONSES):
+        for head in (0x00, 0x01, 0x04, 0x18, 0x2A):
+            data = bytes([head]) + struct.pack("<H", 7 * i + head)
+            write(os.path.join(out, "response_fuzz"), "response", data + response)
     for section in SECTIONS:
         write(os.path.join(out, "header_fuzz"), "header", section)
 

@@ -1,0 +1,127 @@
+// The whole response path: a configured child sends a GET (or two, pipelined) to a simulated
+// peer that answers with the fuzzer's bytes cut into segments the fuzzer chooses, then closes,
+// resets or falls silent; the caller reads each response with header and body calls of a size
+// the fuzzer picks. Every run must end (no token left waiting), leave nothing in the pool after
+// the teardown, and deliver the same statuses and bytes as a run over one segment.
+//
+// Input: a byte of choices, two bytes that seed the segment sizes, then the peer's bytes.
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_host.h"
+#include "fuzz/sim_exchange.h"
+
+using namespace quilvane::fuzz;
+
+namespace {
+
+constexpr size_t kPieceSizes[] = {4096, 1, 7, 100};
+
+enum class Ending { Fin, Reset, Silence };
+
+ExchangeOptions Options(uint8_t Choices, const std::string &Bytes, std::vector<size_t> Segments) {
+  ExchangeOptions O;
+  O.Pipelined = (Choices & 0x01) != 0;
+  O.Requests = O.Pipelined ? 2 : 1;
+  O.Method = (Choices & 0x02) ? HttpMethodHead : HttpMethodGet;
+  O.PieceSize = kPieceSizes[(Choices >> 2) & 0x03];
+  O.IoTimeoutMillisec = 40;  // a silent peer ends each wait after 40 polls of virtual time
+  O.TimeOutMillisec = 40;
+  O.MaxBodyCalls = 5000;
+  O.MaxPolls = 2000;  // 2 s of virtual time: far beyond the I/O time-out
+  Ending End = (Choices & 0x10) ? Ending::Reset : (Choices & 0x20) ? Ending::Silence : Ending::Fin;
+  O.Script = [Bytes, Segments, End, Requests = O.Requests](quilvane::host::net::SimNetwork &Net) {
+    auto &Peer = Net.Accept();
+    for (size_t I = 0; I < Requests; I++) Peer.AwaitRequest();
+    if (!Bytes.empty()) Peer.Respond(Bytes, Segments);
+    if (End == Ending::Fin) Peer.Fin();
+    if (End == Ending::Reset) Peer.Reset();
+  };
+  return O;
+}
+
+bool SameName(const std::string &A, const char *B) {
+  if (A.size() != std::strlen(B)) return false;
+  for (size_t I = 0; I < A.size(); I++) {
+    if (std::tolower(static_cast<unsigned char>(A[I])) !=
+        std::tolower(static_cast<unsigned char>(B[I])))
+      return false;
+  }
+  return true;
+}
+
+// A body the driver can find the end of whatever the segments: chunked, or a length with
+// digits, or none at all. Any other body is, by design, the bytes of the first piece that
+// comes after the header block, so it follows the segments.
+bool IsFramed(const ResponseOutcome &R, EFI_HTTP_METHOD Method) {
+  if (Method == HttpMethodHead || R.Code == HTTP_STATUS_204_NO_CONTENT ||
+      R.Code == HTTP_STATUS_304_NOT_MODIFIED || R.Code == HTTP_STATUS_100_CONTINUE ||
+      R.Code == HTTP_STATUS_101_SWITCHING_PROTOCOLS) {
+    return true;
+  }
+  for (auto &[Name, Value] : R.Headers) {
+    if (SameName(Name, "Transfer-Encoding")) return true;
+  }
+  for (auto &[Name, Value] : R.Headers) {
+    if (SameName(Name, "Content-Length")) {
+      size_t First = Value.find_first_not_of(" \t");
+      return First != std::string::npos && std::isdigit(static_cast<unsigned char>(Value[First]));
+    }
+  }
+  return false;
+}
+
+bool Failed(const ResponseOutcome &R) {
+  return R.Request != EFI_SUCCESS || (R.Header != EFI_SUCCESS && R.Header != EFI_HTTP_ERROR) ||
+         R.BodyStatus != EFI_SUCCESS || !R.Complete;
+}
+
+void CheckEnded(const ExchangeResult &R, const char *Run) {
+  Check(!R.Hung, "every accepted token is signalled, by a cancel at the latest", R.Describe());
+  Check(R.Unsignalled == 0, "no accepted token is left unsignalled", R.Describe());
+  Check(R.Outstanding == 0, "nothing is left in the pool after the teardown", R.Describe());
+  Check(R.Unconfigure == EFI_SUCCESS && R.Destroy == EFI_SUCCESS && R.Unload == EFI_SUCCESS,
+        "the teardown succeeds", std::string(Run) + "\n" + R.Describe());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  if (Size < 3 || Size > 8192) return 0;
+  const uint8_t Choices = Data[0];
+  SplitChooser Chooser(Data[1] | (static_cast<uint32_t>(Data[2]) << 8));
+  std::string Bytes(reinterpret_cast<const char *>(Data) + 3, Size - 3);
+  std::vector<size_t> Segments;
+  for (size_t Left = Bytes.size(); Left != 0;) {
+    size_t Run = Chooser.RunLength(Left);
+    Segments.push_back(Run);
+    Left -= Run;
+  }
+  if (Segments.empty()) Segments.push_back(1);
+
+  ExchangeResult Cut = RunExchange(Options(Choices, Bytes, Segments));
+  CheckEnded(Cut, "segments chosen");
+  ExchangeResult Whole = RunExchange(Options(Choices, Bytes, {}));
+  CheckEnded(Whole, "one segment");
+
+  // Where the segments fall must not change what the caller gets.
+  Check(Cut.Responses.size() == Whole.Responses.size(), "as many responses");
+  for (size_t I = 0; I < Cut.Responses.size(); I++) {
+    const ResponseOutcome &A = Cut.Responses[I], &B = Whole.Responses[I];
+    std::string Both = "cut:\n" + Cut.Describe() + "\nwhole:\n" + Whole.Describe();
+    // Broken framing may be found in the header call or in a later body call, depending on
+    // what came with the header block; either way the caller sees the response fail.
+    if (Failed(A) || Failed(B)) {
+      Check(Failed(A) && Failed(B), "a response fails whatever the segments", Both);
+      break;
+    }
+    Check(A.Request == B.Request && A.Header == B.Header, "the same header status", Both);
+    Check(A.Code == B.Code && A.Headers == B.Headers, "the same status and fields", Both);
+    if (!IsFramed(A, Choices & 0x02 ? HttpMethodHead : HttpMethodGet)) break;
+    Check(A.Body == B.Body, "the same body", Both);
+    Check(Cut.CancelledByCaller == Whole.CancelledByCaller, "the same waits", Both);
+  }
+  return 0;
+}
