@@ -35,7 +35,9 @@ EFI_STATUS StartService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 EFI_STATUS StopService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                        UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer, UINT8 IpVersion);
 VOID ReleaseServiceTcpChild(HttpService *Service, BOOLEAN IsIpv6);
-EFI_HANDLE FindTcpController(EFI_HANDLE Handle, EFI_GUID *TcpProtocolGuid);
+// The controller whose driver opened the TCP protocol on Handle; EFI_NOT_FOUND when Handle is no
+// such TCP child, any other failure when that could not be found out.
+EFI_STATUS FindTcpController(EFI_HANDLE Handle, EFI_GUID *TcpProtocolGuid, EFI_HANDLE *Controller);
 
 // HTTP children: the members of the HTTP service binding.
 EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle);

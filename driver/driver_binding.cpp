@@ -149,14 +149,18 @@ EFI_STATUS StartService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller
 EFI_STATUS StopService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
                        UINTN NumberOfChildren, EFI_HANDLE *ChildHandleBuffer, UINT8 IpVersion) {
   BOOLEAN IsIpv6 = IpVersion == 6;
-  EFI_HANDLE NetworkController =
-      FindTcpController(Controller, IsIpv6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid);
-  if (NetworkController == nullptr) return EFI_SUCCESS;  // not a TCP child this driver holds
+  EFI_HANDLE NetworkController = nullptr;
+  EFI_STATUS Status = FindTcpController(
+      Controller, IsIpv6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid, &NetworkController);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;  // not a TCP child this driver holds
+  // Any other failure leaves the service running: reporting success would let the image go
+  // while its service stays installed.
+  if (EFI_ERROR(Status)) return Status;
 
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(
-      NetworkController, &gEfiHttpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(&Binding),
-      This->DriverBindingHandle, NetworkController, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  Status = gBS->OpenProtocol(NetworkController, &gEfiHttpServiceBindingProtocolGuid,
+                             reinterpret_cast<VOID **>(&Binding), This->DriverBindingHandle,
+                             NetworkController, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(Status)) return Status;
   HttpService *Service = HTTP_SERVICE_FROM_BINDING(Binding);
 
@@ -199,19 +203,18 @@ VOID ReleaseServiceTcpChild(HttpService *Service, BOOLEAN IsIpv6) {
   *Side.TcpChild = nullptr;
 }
 
-EFI_HANDLE FindTcpController(EFI_HANDLE Handle, EFI_GUID *TcpProtocolGuid) {
+EFI_STATUS FindTcpController(EFI_HANDLE Handle, EFI_GUID *TcpProtocolGuid, EFI_HANDLE *Controller) {
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
   UINTN Count = 0;
-  if (EFI_ERROR(gBS->OpenProtocolInformation(Handle, TcpProtocolGuid, &Entries, &Count))) {
-    return nullptr;
-  }
-  EFI_HANDLE Controller = nullptr;
+  *Controller = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocolInformation(Handle, TcpProtocolGuid, &Entries, &Count);
+  if (EFI_ERROR(Status)) return Status;
   for (UINTN I = 0; I < Count; I++) {
     if ((Entries[I].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0) {
-      Controller = Entries[I].ControllerHandle;
+      *Controller = Entries[I].ControllerHandle;
       break;
     }
   }
   FreePool(Entries);
-  return Controller;
+  return *Controller != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }

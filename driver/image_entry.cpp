@@ -118,7 +118,13 @@ EFI_STATUS EFIAPI DriverUnload(EFI_HANDLE ImageHandle) {
     }
     EFI_HANDLE BindingHandle = Binding->DriverBindingHandle;
     for (UINTN J = 0; J < Count; J++) {
-      gBS->DisconnectController(Handles[J], BindingHandle, nullptr);
+      // A handle that an earlier stop removed answers EFI_INVALID_PARAMETER. Any other
+      // failure means a controller is still served: the binding must stay, and so the image.
+      Status = gBS->DisconnectController(Handles[J], BindingHandle, nullptr);
+      if (EFI_ERROR(Status) && Status != EFI_INVALID_PARAMETER) {
+        FreePool(Handles);
+        return Status;
+      }
     }
     gBS->UninstallProtocolInterface(BindingHandle, &gEfiDriverBindingProtocolGuid, Binding);
     UninstallIfPresent(BindingHandle, &gEfiComponentNameProtocolGuid);
