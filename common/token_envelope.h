@@ -1,0 +1,22 @@
+// Binds one caller token to the TCP tokens used for it. Zero-filled from pool by the Request or
+// Response operation; the value of the token's entry in PendingRequests or PendingResponses.
+#pragma once
+
+#include "common/tcp_io.h"
+#include "platform/uefi.h"
+
+struct HttpInstance;
+
+struct TokenEnvelope {
+  EFI_HTTP_TOKEN *HttpToken;  // the caller's token
+  HttpInstance *Instance;     // the owning instance
+  Tcp4TransmitIo TransmitToken4;
+  Tcp6TransmitIo TransmitToken6;
+  Tcp4ReceiveIo ReceiveToken4;
+  Tcp6ReceiveIo ReceiveToken6;
+  BOOLEAN TransmitDone;  // the request's TCP transmission has completed
+  BOOLEAN ReceiveDone;   // the response's TCP receive has completed
+};
+static_assert(offsetof(TokenEnvelope, TransmitToken4) == 16);
+static_assert(offsetof(TokenEnvelope, ReceiveToken4) == 16 + 2 * 56);
+static_assert(offsetof(TokenEnvelope, TransmitDone) == 16 + 4 * 56);

@@ -1,0 +1,11 @@
+// The six EFI_HTTP_PROTOCOL operations, in the order of the interface.
+#pragma once
+
+#include "platform/uefi.h"
+
+EFI_STATUS EFIAPI GetModeData(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *HttpConfigData);
+EFI_STATUS EFIAPI Configure(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *HttpConfigData);
+EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token);
+EFI_STATUS EFIAPI Cancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token);
+EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token);
+EFI_STATUS EFIAPI Poll(EFI_HTTP_PROTOCOL *This);
