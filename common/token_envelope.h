@@ -16,6 +16,7 @@ struct TokenEnvelope {
   Tcp6ReceiveIo ReceiveToken6;
   BOOLEAN TransmitDone;  // the request's TCP transmission has completed
   BOOLEAN ReceiveDone;   // the response's TCP receive has completed
+  BOOLEAN TransmitStarted;  // handed to TCP once; a queue walk must never hand it over again
 };
 static_assert(offsetof(TokenEnvelope, TransmitToken4) == 16);
 static_assert(offsetof(TokenEnvelope, ReceiveToken4) == 16 + 2 * 56);

@@ -1,0 +1,58 @@
+// The body of a response: framed by nothing, by "Content-Length" or by chunked transfer coding.
+// The parser strips the framing, hands body bytes to a callback as pointers into the run it is
+// fed (it keeps no buffer), and reports where the body ended so that the bytes behind it can
+// be kept for the next response. Runs may be split anywhere, down to one byte per call.
+#pragma once
+
+#include "platform/uefi.h"
+
+enum BodyEvent : UINT32 {
+  BodyEventData = 0,      // Data, Length: a run of body bytes
+  BodyEventComplete = 1,  // Data: the first byte after the body; Length 0
+};
+
+typedef EFI_STATUS (*BodyCallback)(BodyEvent EventType, const CHAR8 *Data, UINT64 Length,
+                                   VOID *Context);
+
+enum BodyState : UINT32 {
+  BodyStateStart,
+  BodyStateIdentity,
+  BodyStateChunkSizeStart,
+  BodyStateChunkSize,
+  BodyStateChunkSizeLf,
+  BodyStateChunkExtension,
+  BodyStateChunkData,
+  BodyStateChunkDataCr,
+  BodyStateChunkDataLf,
+  BodyStateTrailerLine,
+  BodyStateTrailerStart,
+  BodyStateFinalLf,
+  BodyStateComplete,
+  BodyStateError
+};
+
+// Made by CreateMessageParser from zeroed pool; its owner frees it with FreePool.
+typedef struct MessageParser {
+  BOOLEAN NoBody;
+  BOOLEAN Chunked;
+  UINT64 ContentLength;   // plain bodies: the field's value, or the first run's length
+  BodyCallback Callback;  // null when nothing will be delivered
+  VOID *CallbackContext;
+  UINT64 DeliveredLength;  // plain body bytes delivered so far
+  BodyState State;
+  UINT64 ChunkSize;
+  UINT64 ChunkDelivered;
+} MessageParser;
+
+// Chunk sizes stop growing here: one more digit would pass 2^64.
+constexpr UINT64 kMaxChunkSizeBeforeDigit = (static_cast<UINT64>(1) << 60) - 2;
+
+// The parser of one response body. Complete at once (and never calling back) for HEAD, for
+// 1xx, 204 and 304, and for a "Content-Length" whose digits read 0 on a body that is not chunked.
+EFI_STATUS CreateMessageParser(EFI_HTTP_METHOD Method, EFI_HTTP_STATUS_CODE StatusCode,
+                               UINTN HeaderCount, EFI_HTTP_HEADER *Headers, BodyCallback Callback,
+                               VOID *Context, MessageParser **Parser);
+// Consumes a run of body bytes. EFI_ABORTED once the framing is malformed; a callback's
+// failure is returned as it is; bytes after the body's end are left alone.
+EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Data);
+BOOLEAN IsBodyComplete(const MessageParser *Parser);

@@ -1,0 +1,119 @@
+#include "message/request_builder.h"
+
+#include "common/globals.h"
+#include "common/memory.h"
+#include "common/scope_exit.h"
+
+namespace {
+
+// Room for the longest method word, the space and " HTTP/1.1\r\n".
+constexpr UINTN kRequestLineExtra = 19;
+constexpr CHAR8 kVersionText[] = " HTTP/1.1\r\n";
+
+const CHAR8 *MethodWord(EFI_HTTP_METHOD Method) {
+  switch (static_cast<UINT32>(Method)) {
+    case HttpMethodGet:
+      return "GET";
+    case HttpMethodPost:
+      return "POST";
+    case HttpMethodPatch:
+      return "PATCH";
+    case HttpMethodHead:
+      return "HEAD";
+    case HttpMethodPut:
+      return "PUT";
+    case HttpMethodDelete:
+      return "DELETE";
+    default:
+      return nullptr;
+  }
+}
+
+BOOLEAN AddSize(UINTN *Total, UINTN More) {
+  if (*Total > ~static_cast<UINTN>(0) - More) return FALSE;
+  *Total += More;
+  return TRUE;
+}
+
+}  // namespace
+
+EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *RequestTarget,
+                               CHAR8 **RequestMessage, UINTN *RequestSize) {
+  if (Message == nullptr || RequestMessage == nullptr || RequestSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  const EFI_HTTP_REQUEST_DATA *Request = Message->Data.Request;
+  UINTN HeaderBlockSize = 0;
+  VOID *HeaderBlock = nullptr;
+  auto FreeHeaderBlock = ScopeExit([&] { FreePool(HeaderBlock); });
+
+  if (Request != nullptr) {
+    if (RequestTarget == nullptr || Message->HeaderCount == 0 || Message->Headers == nullptr) {
+      return EFI_INVALID_PARAMETER;  // a request always carries at least one header field
+    }
+    EFI_HTTP_UTILITIES_PROTOCOL *Utilities = nullptr;
+    EFI_STATUS Status = gBS->LocateProtocol(&gEfiHttpUtilitiesProtocolGuid, nullptr,
+                                            reinterpret_cast<VOID **>(&Utilities));
+    if (EFI_ERROR(Status)) return Status;
+    if (Utilities == nullptr) return EFI_NOT_FOUND;
+
+    EFI_HTTP_HEADER **AppendList = static_cast<EFI_HTTP_HEADER **>(
+        AllocateZeroPool(Message->HeaderCount * sizeof(EFI_HTTP_HEADER *)));
+    if (AppendList == nullptr) return EFI_OUT_OF_RESOURCES;
+    for (UINTN I = 0; I < Message->HeaderCount; I++) AppendList[I] = &Message->Headers[I];
+
+    Status = Utilities->Build(Utilities, 0, nullptr, 0, nullptr, Message->HeaderCount, AppendList,
+                              &HeaderBlockSize, &HeaderBlock);
+    FreePool(AppendList);
+    if (EFI_ERROR(Status)) {
+      HeaderBlock = nullptr;  // a failed Build hands nothing over
+      return Status;
+    }
+    if (HeaderBlock == nullptr) return Status;
+  } else if (Message->HeaderCount != 0 || Message->BodyLength == 0 || Message->Body == nullptr) {
+    return EFI_INVALID_PARAMETER;  // a body-only message is body bytes and nothing else
+  }
+
+  // The buffer holds exactly what is written: a request whose body follows later (Body null)
+  // reserves no room for it.
+  UINTN BodySize = Message->Body != nullptr ? Message->BodyLength : 0;
+  UINTN TargetLength = Request != nullptr ? AsciiStrLen(RequestTarget) : 0;
+  UINTN Total = 0;
+  *RequestMessage = nullptr;
+  if (Request != nullptr &&
+      (!AddSize(&Total, TargetLength) || !AddSize(&Total, kRequestLineExtra) ||
+       !AddSize(&Total, HeaderBlockSize))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!AddSize(&Total, BodySize)) return EFI_OUT_OF_RESOURCES;
+  CHAR8 *Buffer = static_cast<CHAR8 *>(AllocateZeroPool(Total));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  UINTN Written = 0;
+  if (Request != nullptr) {
+    const CHAR8 *Word = MethodWord(Request->Method);
+    if (Word == nullptr) {
+      FreePool(Buffer);
+      return EFI_INVALID_PARAMETER;
+    }
+    UINTN WordLength = AsciiStrLen(Word);
+    CopyMem(Buffer, Word, WordLength);
+    Written = WordLength;
+    Buffer[Written++] = ' ';
+    CopyMem(Buffer + Written, RequestTarget, TargetLength);
+    Written += TargetLength;
+    CopyMem(Buffer + Written, kVersionText, sizeof(kVersionText) - 1);
+    Written += sizeof(kVersionText) - 1;
+    CopyMem(Buffer + Written, HeaderBlock, HeaderBlockSize);
+    Written += HeaderBlockSize;
+  }
+  if (BodySize != 0) {
+    CopyMem(Buffer + Written, Message->Body, BodySize);
+    Written += BodySize;
+  }
+
+  *RequestMessage = Buffer;
+  *RequestSize = Written;
+  return EFI_SUCCESS;
+}
