@@ -7,6 +7,8 @@
 
 #define EFI_TLS_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_VALUE(0x952cb795, 0xff36, 0x48cf, 0xa2, 0x49, 0x4d, 0xf4, 0x86, 0xd6, 0xab, 0x8d)
+typedef EFI_SERVICE_BINDING_PROTOCOL EFI_TLS_SERVICE_BINDING_PROTOCOL;
+
 #define EFI_TLS_PROTOCOL_GUID \
   EFI_GUID_VALUE(0x00ca959f, 0x6cfa, 0x4db1, 0x95, 0xbc, 0xe4, 0x6c, 0x47, 0x51, 0x43, 0x90)
 #define EFI_TLS_CONFIGURATION_PROTOCOL_GUID \
@@ -43,6 +45,7 @@ static_assert(sizeof(EFI_TLS_VERSION) == 2);
 
 typedef enum { EfiTlsClient, EfiTlsServer } EFI_TLS_CONNECTION_END;
 static_assert(sizeof(EFI_TLS_CONNECTION_END) == 4);
+static_assert(sizeof(EFI_TLS_SESSION_DATA_TYPE) == 4);
 
 // A cipher suite by its two IANA bytes, most significant first.
 typedef struct {
@@ -88,6 +91,17 @@ typedef struct {
   UINT16 Length;
   UINT8 Data[MAX_TLS_SESSION_ID_LENGTH];
 } EFI_TLS_SESSION_ID;
+static_assert(sizeof(EFI_TLS_SESSION_ID) == 34);
+
+typedef struct {
+  UINT8 Data[32];
+} EFI_TLS_RANDOM;
+static_assert(sizeof(EFI_TLS_RANDOM) == 32);
+
+typedef struct {
+  UINT8 Data[48];
+} EFI_TLS_MASTER_SECRET;
+static_assert(sizeof(EFI_TLS_MASTER_SECRET) == 48);
 
 typedef enum {
   EfiTlsSessionNotStarted,
@@ -106,6 +120,7 @@ typedef struct {
 static_assert(sizeof(EFI_TLS_FRAGMENT_DATA) == 16);
 
 typedef enum { EfiTlsEncrypt, EfiTlsDecrypt } EFI_TLS_CRYPT_MODE;
+static_assert(sizeof(EFI_TLS_CRYPT_MODE) == 4);
 
 struct EFI_TLS_PROTOCOL;
 
@@ -129,6 +144,7 @@ struct EFI_TLS_PROTOCOL {
   EFI_TLS_BUILD_RESPONSE_PACKET BuildResponsePacket;
   EFI_TLS_PROCESS_PACKET ProcessPacket;
 };
+static_assert(sizeof(EFI_TLS_PROTOCOL) == 32);
 
 typedef enum {
   EfiTlsConfigDataTypeHostPublicCert,
@@ -138,6 +154,7 @@ typedef enum {
   EfiTlsConfigDataTypeMaximum
 } EFI_TLS_CONFIG_DATA_TYPE;
 static_assert(EfiTlsConfigDataTypeCACertificate == 2);
+static_assert(sizeof(EFI_TLS_CONFIG_DATA_TYPE) == 4);
 
 struct EFI_TLS_CONFIGURATION_PROTOCOL;
 
@@ -152,6 +169,7 @@ struct EFI_TLS_CONFIGURATION_PROTOCOL {
   EFI_TLS_CONFIGURATION_SET_DATA SetData;
   EFI_TLS_CONFIGURATION_GET_DATA GetData;
 };
+static_assert(sizeof(EFI_TLS_CONFIGURATION_PROTOCOL) == 16);
 
 // Records on the wire.
 #define TLS_CONTENT_TYPE_CHANGE_CIPHER_SPEC 20
