@@ -93,7 +93,9 @@ class SimPeer {
   SimPeer() = default;
 
   struct Step {
-    enum Kind { kAwaitRequest, kAwaitBytes, kSegment, kStall, kFin, kReset } What;
+    enum Kind { kAwaitRequest, kAwaitBytes, kSegment, kStall, kFin, kReset };
+    explicit Step(Kind K) : What(K) {}
+    Kind What;
     std::string Bytes;   // kSegment
     size_t Count = 0;    // kAwaitBytes
     uint64_t Units = 0;  // kStall

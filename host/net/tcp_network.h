@@ -39,6 +39,9 @@ class TcpNetwork {
   TcpNetwork();
   // The transport of one new child.
   virtual std::unique_ptr<TcpBackend> CreateBackend(TcpFamily Family) = 0;
+  // Uninstalls and ends every child; a subclass calls it first in its destructor, while the
+  // backends can still reach it.
+  void Teardown();
 
  private:
   struct Binding {
