@@ -331,7 +331,14 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
   EFI_STATUS Status = ArmIoTimeout(Instance);
   if (EFI_ERROR(Status)) return Status;
   EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
-  Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+  for (;;) {
+    Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+    if (EFI_ERROR(Status) || Record.FragmentLength != 0) break;
+    // A record without plaintext (zero-length data, a session ticket, a key update) carries
+    // no body byte: the next one is read, within the same time-out.
+    FreePool(Record.FragmentBuffer);
+    Record = {0, nullptr};
+  }
   CancelIoTimeout(Instance);
   if (EFI_ERROR(Status)) return Status;
 
