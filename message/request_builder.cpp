@@ -10,8 +10,12 @@ namespace {
 constexpr UINTN kRequestLineExtra = 19;
 constexpr CHAR8 kVersionText[] = " HTTP/1.1\r\n";
 
-const CHAR8 *MethodWord(EFI_HTTP_METHOD Method) {
-  switch (static_cast<UINT32>(Method)) {
+// Reads the method as the 32 bits the caller stored: a C caller may store any value there,
+// which is not a valid value of the enumeration in C++.
+const CHAR8 *MethodWord(const EFI_HTTP_METHOD *Field) {
+  UINT32 Method = 0;
+  CopyMem(&Method, Field, sizeof(Method));
+  switch (Method) {
     case HttpMethodGet:
       return "GET";
     case HttpMethodPost:
@@ -92,7 +96,7 @@ EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *Req
 
   UINTN Written = 0;
   if (Request != nullptr) {
-    const CHAR8 *Word = MethodWord(Request->Method);
+    const CHAR8 *Word = MethodWord(&Request->Method);
     if (Word == nullptr) {
       FreePool(Buffer);
       return EFI_INVALID_PARAMETER;

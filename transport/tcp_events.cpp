@@ -36,6 +36,8 @@ VOID CloseTokenEvent(EFI_TCP4_COMPLETION_TOKEN *Token) {
 }  // namespace
 
 EFI_STATUS CreateConnectionEvents(HttpInstance *Instance) {
+  // Every (re)configuration makes them anew; the previous pair must not be lost.
+  CloseConnectionEvents(Instance);
   ConnectionTokens Tokens = TokensOf(Instance);
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SetDoneFlag,
                                        Tokens.ConnectDone, &Tokens.Connect->Event);

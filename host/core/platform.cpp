@@ -3,18 +3,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/core/tables.h"
+
 namespace quilvane::host {
 
 namespace {
-
 Platform *gCurrent = nullptr;
 
-EFI_STATUS EFIAPI HostAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  return Platform::Current().GetPool().Allocate(PoolType, Size, Buffer);
+template <typename Table>
+void Seal(Table &T, UINT64 Signature) {
+  T.Hdr.Signature = Signature;
+  T.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  T.Hdr.HeaderSize = sizeof(Table);
+  T.Hdr.CRC32 = 0;
+  T.Hdr.CRC32 = Crc32(&T, sizeof(Table));
 }
-
-EFI_STATUS EFIAPI HostFreePool(VOID *Buffer) { return Platform::Current().GetPool().Free(Buffer); }
-
 }  // namespace
 
 Platform::Platform() {
@@ -24,22 +27,15 @@ Platform::Platform() {
   }
   gCurrent = this;
 
-  BootServices_.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  BootServices_.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
-  BootServices_.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  BootServices_.AllocatePool = HostAllocatePool;
-  BootServices_.FreePool = HostFreePool;
+  FillBootServices(BootServices_);
+  Seal(BootServices_, EFI_BOOT_SERVICES_SIGNATURE);
+  FillRuntimeServices(RuntimeServices_);
+  Seal(RuntimeServices_, EFI_RUNTIME_SERVICES_SIGNATURE);
 
-  RuntimeServices_.Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
-  RuntimeServices_.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
-  RuntimeServices_.Hdr.HeaderSize = sizeof(EFI_RUNTIME_SERVICES);
-
-  SystemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  SystemTable_.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
-  SystemTable_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   SystemTable_.FirmwareVendor = const_cast<CHAR16 *>(u"Quilvane host");
   SystemTable_.BootServices = &BootServices_;
   SystemTable_.RuntimeServices = &RuntimeServices_;
+  Seal(SystemTable_, EFI_SYSTEM_TABLE_SIGNATURE);
 }
 
 Platform::~Platform() { gCurrent = nullptr; }

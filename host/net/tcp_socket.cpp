@@ -256,7 +256,7 @@ class SocketBackend : public TcpBackend {
     static const uint8_t kAny[16] = {};
     bool AnyAddress = std::memcmp(Config_.Station, kAny, 16) == 0;
     if (AnyAddress && Config_.StationPort == 0) return EFI_SUCCESS;
-    if (Config_.StationPort != 0) Set(SOL_SOCKET, SO_REUSEADDR, 1);
+    // No SO_REUSEADDR: Linux would then let two children bind the same port.
     sockaddr_storage Address;
     socklen_t Length = MakeAddress(Family_, Config_.Station, Config_.StationPort, &Address);
     if (bind(Fd_, reinterpret_cast<sockaddr *>(&Address), Length) == 0) return EFI_SUCCESS;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "host/services/services.h"
 #include "tests/support/host_test.h"
 
 namespace quilvane::test {
@@ -118,7 +119,7 @@ TEST_F(RequestBuilderTest, PicksTheMethodWordOrRefusesTheMethod) {
   Message_.HeaderCount = 2;
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Method);
-    Request_.Method = static_cast<EFI_HTTP_METHOD>(C.Method);
+    std::memcpy(&Request_.Method, &C.Method, sizeof(UINT32));  // as a C caller stores it
     CHAR8 *Out = reinterpret_cast<CHAR8 *>(1);
     UINTN Size = 77;
     EFI_STATUS Status = BuildRequestMessage(&Message_, "*", &Out, &Size);
@@ -239,6 +240,55 @@ TEST_F(RequestBuilderTest, ABodyLengthThatCannotBeAllocatedIsRefusedBeforeAnyCop
   CHAR8 *Out = nullptr;
   UINTN Size = 0;
   EXPECT_EQ(BuildRequestMessage(&Message_, "/", &Out, &Size), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Out, nullptr);
+}
+
+// The host platform's own utilities protocol: through the protocol database once the platform
+// has one, else handed out by a LocateProtocol of the test's own.
+EFI_STATUS EFIAPI LocateHostUtilities(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  if (!GuidEquals(*Protocol, gEfiHttpUtilitiesProtocolGuid)) return EFI_NOT_FOUND;
+  *Interface = host::services::HttpUtilities();
+  return EFI_SUCCESS;
+}
+
+class HostUtilitiesTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    SavedLocate_ = gBS->LocateProtocol;
+    if (gBS->LocateProtocol != nullptr) {
+      ASSERT_EQ(host::services::Install(Host(), Services_), EFI_SUCCESS);
+    } else {
+      gBS->LocateProtocol = LocateHostUtilities;
+    }
+  }
+  void TearDown() override {
+    EXPECT_EQ(host::services::Uninstall(Services_), EFI_SUCCESS);
+    gBS->LocateProtocol = SavedLocate_;
+    HostTest::TearDown();
+  }
+
+  std::unique_ptr<host::services::Services> Services_;
+  EFI_LOCATE_PROTOCOL SavedLocate_ = nullptr;
+};
+
+TEST_F(HostUtilitiesTest, BuildsAWholeRequestWithThePlatformsHeaderBlock) {
+  EFI_HTTP_HEADER Headers[] = {{const_cast<CHAR8 *>("Host"), const_cast<CHAR8 *>("h")},
+                               {const_cast<CHAR8 *>("Content-Length"), const_cast<CHAR8 *>("2")}};
+  EFI_HTTP_REQUEST_DATA Request{HttpMethodPut, const_cast<CHAR16 *>(u"http://h/f")};
+  char Body[] = "ok";
+  EFI_HTTP_MESSAGE Message{{&Request}, 2, Headers, 2, Body};
+  CHAR8 *Out = nullptr;
+  UINTN Size = 0;
+  ASSERT_EQ(BuildRequestMessage(&Message, "/f", &Out, &Size), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Out, Size), "PUT /f HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
+  FreePool(Out);
+
+  // A value that would forge a header line is refused by the platform, and nothing leaks.
+  Headers[0].FieldValue = const_cast<CHAR8 *>("h\r\nX-Evil: 1");
+  Out = nullptr;
+  EFI_STATUS Status = BuildRequestMessage(&Message, "/f", &Out, &Size);
+  EXPECT_TRUE(EFI_ERROR(Status));
   EXPECT_EQ(Out, nullptr);
 }
 

@@ -140,14 +140,15 @@ TEST_F(UrlParserTest, ParsesOnlyTheGivenLength) {
 }
 
 TEST_F(UrlParserTest, HandlesAUrlAtTheLargestSizeTheRequestPathCopies) {
+  // The longest text CopyWideToNarrow hands on: its largest destination less the NUL.
   std::string Url = "http://host.example:8080/";
-  Url.append(999999 - Url.size() - 6, 'a');
+  Url.append(999999 - Url.size() - 7, 'a');
   Url += "?q#f%41";
-  ASSERT_EQ(Url.size(), 1000000u);
+  ASSERT_EQ(Url.size(), 999999u);
   UrlParser *Parser = nullptr;
   ASSERT_EQ(ParseUrl(Url.c_str(), static_cast<UINT32>(Url.size()), &Parser), EFI_SUCCESS);
   EXPECT_EQ(Parser->FieldData[UrlFieldPath].FieldOffset, 24u);
-  EXPECT_EQ(Parser->FieldData[UrlFieldPath].FieldLength, 1000000u - 24 - 7);
+  EXPECT_EQ(Parser->FieldData[UrlFieldPath].FieldLength, 999999u - 24 - 7);
   EXPECT_EQ(FieldsOf(Url, *Parser).Fragment, "f%41");
   UINT16 Port = 0;
   EXPECT_EQ(GetPortFromUrl(Url.c_str(), Parser, &Port), EFI_SUCCESS);
