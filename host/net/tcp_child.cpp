@@ -312,6 +312,7 @@ EFI_STATUS TcpChild::Unconfigure() {
   if (Phase_ != Phase::Unconfigured) Backend_->Abort();
   FlushAll(EFI_ABORTED);
   Phase_ = Phase::Unconfigured;
+  WasReset_ = false;
   Config4_ = {};
   Config6_ = {};
   Option_ = {};
@@ -344,6 +345,7 @@ EFI_STATUS TcpChild::Connect(EFI_TCP4_COMPLETION_TOKEN *Token) {
                                                                   : kDefaultConnectSeconds;
   ConnectDeadline_ = ClockNow() + Seconds * kUnitsPerSecond;
   ConnectStart_ = Backend_->StartConnect();
+  WasReset_ = false;
   ConnectToken_ = Token;
   Phase_ = Phase::Connecting;
   return EFI_SUCCESS;
@@ -360,6 +362,8 @@ EFI_STATUS TcpChild::Transmit(EFI_TCP4_IO_TOKEN *Token) {
   }
   if (Dead_) return EFI_DEVICE_ERROR;
   if (Phase_ == Phase::Unconfigured) return EFI_NOT_STARTED;
+  // After the peer's reset, later I/O hears of it rather than of a closed instance.
+  if (Phase_ == Phase::Closed && WasReset_) return EFI_CONNECTION_RESET;
   if (Phase_ == Phase::Closed || CloseToken_ != nullptr || IsQueued(&Token->CompletionToken)) {
     return EFI_ACCESS_DENIED;
   }
@@ -379,6 +383,7 @@ EFI_STATUS TcpChild::Receive(EFI_TCP4_IO_TOKEN *Token) {
   }
   if (Dead_) return EFI_DEVICE_ERROR;
   if (Phase_ == Phase::Unconfigured) return EFI_NOT_STARTED;
+  if (Phase_ == Phase::Closed && WasReset_) return EFI_CONNECTION_RESET;
   if (Phase_ == Phase::Closed || CloseToken_ != nullptr || IsQueued(&Token->CompletionToken)) {
     return EFI_ACCESS_DENIED;
   }
@@ -452,6 +457,7 @@ void TcpChild::EndConnection(EFI_STATUS Status) {
   FlushAll(Status);
   if (Closing != nullptr) Complete(&Closing->CompletionToken, EFI_SUCCESS);
   Phase_ = Phase::Closed;
+  WasReset_ = Status == EFI_CONNECTION_RESET;
 }
 
 void TcpChild::Signal(std::vector<Completion> Done) {

@@ -88,7 +88,9 @@ class TcpChild {
   EFI_TCP4_OPTION Option_{};
   bool HasOption_ = false;
   uint64_t ConnectDeadline_ = 0;
-  EFI_STATUS ConnectStart_ = EFI_SUCCESS;  // a failure that StartConnect reported at once
+  EFI_STATUS ConnectStart_ = EFI_SUCCESS;
+  bool WasReset_ = false;  // the last connection ended by the peer's reset  // a failure that
+                           // StartConnect reported at once
   EFI_TCP4_COMPLETION_TOKEN *ConnectToken_ = nullptr;
   EFI_TCP4_CLOSE_TOKEN *CloseToken_ = nullptr;
   std::deque<PendingIo> Transmits_;

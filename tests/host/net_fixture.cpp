@@ -5,92 +5,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <vector>
 
 namespace quilvane::test {
 
 namespace {
 
-// Until the platform's own events and protocol database are in place, these stand in for the
-// few members the network tests use. A slot the platform fills itself is left alone.
-struct StandInEvent {
-  EFI_EVENT_NOTIFY Notify;
-  void *Context;
-};
-struct StandInHandle {
-  std::vector<std::pair<EFI_GUID, void *>> Protocols;
-};
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) { return std::memcmp(&A, &B, 16) == 0; }
-
-std::map<void *, std::unique_ptr<StandInHandle>> gHandles;
-
-EFI_STATUS EFIAPI StandInCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
-                                     VOID *Context, EFI_EVENT *Event) {
-  *Event = new StandInEvent{Notify, Context};
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInSignalEvent(EFI_EVENT Event) {
-  auto *E = static_cast<StandInEvent *>(Event);
-  if (E->Notify != nullptr) E->Notify(Event, E->Context);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInCloseEvent(EFI_EVENT Event) {
-  delete static_cast<StandInEvent *>(Event);
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE,
-                                 VOID *Interface) {
-  if (*Handle == nullptr) {
-    auto Record = std::make_unique<StandInHandle>();
-    *Handle = Record.get();
-    gHandles[*Handle] = std::move(Record);
-  }
-  auto It = gHandles.find(*Handle);
-  if (It == gHandles.end()) return EFI_INVALID_PARAMETER;
-  It->second->Protocols.push_back({*Guid, Interface});
-  return EFI_SUCCESS;
-}
-EFI_STATUS EFIAPI StandInUninstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Interface) {
-  auto It = gHandles.find(Handle);
-  if (It == gHandles.end()) return EFI_INVALID_PARAMETER;
-  auto &List = It->second->Protocols;
-  for (auto P = List.begin(); P != List.end(); ++P) {
-    if (SameGuid(P->first, *Guid) && P->second == Interface) {
-      List.erase(P);
-      if (List.empty()) gHandles.erase(It);
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
-}
-EFI_STATUS EFIAPI StandInHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Interface) {
-  auto It = gHandles.find(Handle);
-  if (It == gHandles.end()) return EFI_UNSUPPORTED;
-  for (auto &[G, I] : It->second->Protocols) {
-    if (SameGuid(G, *Guid)) {
-      *Interface = I;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_UNSUPPORTED;
-}
-
 void EFIAPI SetFlag(EFI_EVENT, VOID *Context) { static_cast<Flag *>(Context)->Signalled = true; }
 
 }  // namespace
-
-void NetTest::SetUp() {
-  HostTest::SetUp();
-  EFI_BOOT_SERVICES *B = Bs();
-  if (B->CreateEvent == nullptr) B->CreateEvent = StandInCreateEvent;
-  if (B->SignalEvent == nullptr) B->SignalEvent = StandInSignalEvent;
-  if (B->CloseEvent == nullptr) B->CloseEvent = StandInCloseEvent;
-  if (B->InstallProtocolInterface == nullptr) B->InstallProtocolInterface = StandInInstall;
-  if (B->UninstallProtocolInterface == nullptr) B->UninstallProtocolInterface = StandInUninstall;
-  if (B->HandleProtocol == nullptr) B->HandleProtocol = StandInHandleProtocol;
-}
 
 void NetTest::TearDown() {
   for (auto &F : Flags_) Bs()->CloseEvent(F->Event);

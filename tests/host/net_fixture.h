@@ -82,7 +82,6 @@ struct Io {
 
 class NetTest : public HostTest {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   EFI_BOOT_SERVICES *Bs() { return Host().BootServices(); }

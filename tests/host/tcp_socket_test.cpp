@@ -159,7 +159,7 @@ TEST_P(SocketTcpTest, AResetEndsPendingReceivesAndTheConnection) {
   EXPECT_EQ(Rx.Token.CompletionToken.Status, EFI_CONNECTION_RESET);
   EXPECT_EQ(T.State(), static_cast<UINT32>(Tcp4StateClosed));
   Io &Late = NewIo("x");
-  EXPECT_EQ(T.Transmit(Late.AsTransmit()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(T.Transmit(Late.AsTransmit()), EFI_CONNECTION_RESET);
 }
 
 TEST_P(SocketTcpTest, AConnectToAClosedPortIsRefused) {
@@ -412,6 +412,36 @@ TEST_F(SocketNetworkTest, ServiceBindingsMakeAndDestroyChildren) {
   EXPECT_EQ(Net.Controller(), nullptr);
   EXPECT_TRUE(
       EFI_ERROR(Bs()->HandleProtocol(Controller, &gEfiTcp4ServiceBindingProtocolGuid, &Gone)));
+}
+
+TEST_F(SocketNetworkTest, AChildHeldByADriverIsNotDestroyedUntilTheDriverLetsGo) {
+  host::net::SocketNetwork Net;
+  ASSERT_EQ(Net.Install(), EFI_SUCCESS);
+  // An agent with no driver binding: the database cannot make it let go by itself.
+  static EFI_GUID kAgentGuid = {0x1d2c3b4a, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  static int AgentInterface;
+  EFI_HANDLE Agent = nullptr;
+  ASSERT_EQ(
+      Bs()->InstallProtocolInterface(&Agent, &kAgentGuid, EFI_NATIVE_INTERFACE, &AgentInterface),
+      EFI_SUCCESS);
+  for (UINT32 Attribute : {EFI_OPEN_PROTOCOL_BY_DRIVER, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER}) {
+    SCOPED_TRACE(Attribute);
+    Tcp Child = NewTcp(Net, TcpFamily::V4);
+    ASSERT_TRUE(Child);
+    void *Interface = nullptr;
+    ASSERT_EQ(Bs()->OpenProtocol(Child.Handle, &gEfiTcp4ProtocolGuid, &Interface, Agent,
+                                 Net.Controller(), Attribute),
+              EFI_SUCCESS);
+    EFI_SERVICE_BINDING_PROTOCOL *Sb = Binding(Net.Controller(), TcpFamily::V4);
+    EXPECT_EQ(Sb->DestroyChild(Sb, Child.Handle), EFI_ACCESS_DENIED);
+    EXPECT_EQ(Net.LiveChildren(), 1u);
+    EXPECT_EQ(Child.Configure(80), EFI_SUCCESS);  // still alive and usable
+    ASSERT_EQ(Bs()->CloseProtocol(Child.Handle, &gEfiTcp4ProtocolGuid, Agent, Net.Controller()),
+              EFI_SUCCESS);
+    EXPECT_EQ(Sb->DestroyChild(Sb, Child.Handle), EFI_SUCCESS);
+    EXPECT_EQ(Net.LiveChildren(), 0u);
+  }
+  ASSERT_EQ(Bs()->UninstallProtocolInterface(Agent, &kAgentGuid, &AgentInterface), EFI_SUCCESS);
 }
 
 }  // namespace
