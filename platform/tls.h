@@ -20,7 +20,8 @@ typedef EFI_SERVICE_BINDING_PROTOCOL EFI_TLS_SERVICE_BINDING_PROTOCOL;
 #define EFI_CERT_X509_GUID \
   EFI_GUID_VALUE(0xa5c059a1, 0x94e4, 0x4aa7, 0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72)
 
-typedef enum {
+// A fixed underlying type: any 32-bit value a caller passes is a valid value to check.
+typedef enum : UINT32 {
   EfiTlsVersion,
   EfiTlsConnectionEnd,
   EfiTlsCipherList,
@@ -43,7 +44,7 @@ typedef struct {
 } EFI_TLS_VERSION;
 static_assert(sizeof(EFI_TLS_VERSION) == 2);
 
-typedef enum { EfiTlsClient, EfiTlsServer } EFI_TLS_CONNECTION_END;
+typedef enum : UINT32 { EfiTlsClient, EfiTlsServer } EFI_TLS_CONNECTION_END;
 static_assert(sizeof(EFI_TLS_CONNECTION_END) == 4);
 static_assert(sizeof(EFI_TLS_SESSION_DATA_TYPE) == 4);
 
@@ -103,7 +104,7 @@ typedef struct {
 } EFI_TLS_MASTER_SECRET;
 static_assert(sizeof(EFI_TLS_MASTER_SECRET) == 48);
 
-typedef enum {
+typedef enum : UINT32 {
   EfiTlsSessionNotStarted,
   EfiTlsSessionHandShaking,
   EfiTlsSessionDataTransferring,
@@ -119,7 +120,7 @@ typedef struct {
 } EFI_TLS_FRAGMENT_DATA;
 static_assert(sizeof(EFI_TLS_FRAGMENT_DATA) == 16);
 
-typedef enum { EfiTlsEncrypt, EfiTlsDecrypt } EFI_TLS_CRYPT_MODE;
+typedef enum : UINT32 { EfiTlsEncrypt, EfiTlsDecrypt } EFI_TLS_CRYPT_MODE;
 static_assert(sizeof(EFI_TLS_CRYPT_MODE) == 4);
 
 struct EFI_TLS_PROTOCOL;
@@ -146,7 +147,7 @@ struct EFI_TLS_PROTOCOL {
 };
 static_assert(sizeof(EFI_TLS_PROTOCOL) == 32);
 
-typedef enum {
+typedef enum : UINT32 {
   EfiTlsConfigDataTypeHostPublicCert,
   EfiTlsConfigDataTypeHostPrivateKey,
   EfiTlsConfigDataTypeCACertificate,

@@ -33,8 +33,7 @@ void LogFailure(const char *What, SSL *Ssl) {
     if (Ssl != nullptr) {
       long Verify = SSL_get_verify_result(Ssl);
       if (Verify != X509_V_OK) {
-        std::fprintf(stderr, "host/tls: certificate: %s\n",
-                     X509_verify_cert_error_string(Verify));
+        std::fprintf(stderr, "host/tls: certificate: %s\n", X509_verify_cert_error_string(Verify));
       }
     }
     ERR_print_errors_cb(
@@ -68,8 +67,8 @@ unsigned int OpenSslHostFlags(uint32_t Flags) {
 }
 
 constexpr uint32_t kKnownHostFlags = 0x3F;
-constexpr uint32_t kKnownVerifyBits = EFI_TLS_VERIFY_PEER | EFI_TLS_VERIFY_FAIL_IF_NO_PEER_CERT |
-                                      EFI_TLS_VERIFY_CLIENT_ONCE;
+constexpr uint32_t kKnownVerifyBits =
+    EFI_TLS_VERIFY_PEER | EFI_TLS_VERIFY_FAIL_IF_NO_PEER_CERT | EFI_TLS_VERIFY_CLIENT_ONCE;
 
 // An address literal, with the brackets of a URL host taken off, or empty for a DNS name.
 std::string IpLiteral(const std::string &Host) {

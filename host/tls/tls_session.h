@@ -27,6 +27,8 @@ class TlsSession {
   static TlsSession *FromProtocol(EFI_TLS_PROTOCOL *This);
   static TlsSession *FromConfiguration(EFI_TLS_CONFIGURATION_PROTOCOL *This);
 
+  // False when OpenSSL could not make the session's context.
+  bool Ready() const { return Ctx_ != nullptr; }
   EFI_HANDLE Handle() const { return Handle_; }
   void SetHandle(EFI_HANDLE Handle) { Handle_ = Handle; }
   EFI_TLS_SESSION_STATE State() const { return State_; }
