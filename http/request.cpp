@@ -140,6 +140,7 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN Ne
   if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
   Envelope->HttpToken = Token;
   Envelope->Instance = Instance;
+  Envelope->Method = Instance->RequestMethod;
 
   EFI_STATUS Status = EFI_SUCCESS;
   if (TlsCreated) Status = SetupTlsSession(Instance);
@@ -218,6 +219,7 @@ EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
   if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
   Envelope->HttpToken = Token;
   Envelope->Instance = Instance;
+  Envelope->Method = Instance->RequestMethod;
   EFI_STATUS Status = CreateTransmitToken(Envelope);
   if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingRequests, Token, Envelope);
   if (EFI_ERROR(Status)) {

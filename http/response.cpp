@@ -277,11 +277,26 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
     Call->Paired = Request;
   }
 
+  // A pipelined HEAD must not take the next response as its body: the parser goes by the
+  // method of the request this response answers.
+  const EFI_HTTP_METHOD Method =
+      Call->Paired != nullptr ? Call->Paired->Method : Instance->RequestMethod;
   if (!HasFields) {
     FreePool(Call->HeaderBuffer);
     Call->HeaderBuffer = nullptr;
     Message->HeaderCount = 0;
-    return EFI_SUCCESS;  // no parser: the body is whatever came with the header block
+    // No fields, no framing: the body is what came with the header block, unless the
+    // response can have none (HEAD, 1xx, 204, 304), and then that begins the next one.
+    ReleaseBodyParser(Instance);
+    MessageParser *Probe = nullptr;
+    Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, 0, nullptr, nullptr,
+                                 nullptr, &Probe);
+    if (EFI_ERROR(Status)) return Status;
+    if (IsBodyComplete(Probe) && Instance->CacheBuffer != nullptr) {
+      Instance->NextMessage = Instance->CacheBuffer;
+    }
+    FreePool(Probe);
+    return EFI_SUCCESS;
   }
 
   CHAR8 *FieldText = static_cast<CHAR8 *>(AllocateZeroPool(FieldsLength + 1));
@@ -308,9 +323,9 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
   }
 
   ReleaseBodyParser(Instance);
-  Status = CreateMessageParser(Instance->RequestMethod, Message->Data.Response->StatusCode,
-                               Message->HeaderCount, Message->Headers, RecordBodyEnd,
-                               &Instance->BodyCallbackContext, &Instance->BodyParser);
+  Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, Message->HeaderCount,
+                               Message->Headers, RecordBodyEnd, &Instance->BodyCallbackContext,
+                               &Instance->BodyParser);
   if (EFI_ERROR(Status)) return Status;
   if (IsBodyComplete(Instance->BodyParser)) {
     // No body can come: every cached byte begins the next response.
