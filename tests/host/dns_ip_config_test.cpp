@@ -34,6 +34,7 @@ const FamilyCase kFamilies[] = {
     {"Ip4", AF_INET, 4, "192.0.2.53", "198.51.100.1"},
     {"Ip6", AF_INET6, 16, "2001:db8::53", "::1"},
 };
+void PrintTo(const FamilyCase &C, std::ostream *Out) { *Out << C.Name; }
 
 class DnsIpConfigFamilyTest : public DnsIpConfigTest,
                               public ::testing::WithParamInterface<FamilyCase> {};

@@ -277,6 +277,14 @@ TEST_F(DnsProtocolTest, ServiceBindingKeepsItsChildren) {
   EXPECT_EQ(Service->ChildCount(AF_INET), 0u);
   EXPECT_EQ(Binding6->DestroyChild(Binding6, Controller), EFI_UNSUPPORTED);
   EXPECT_EQ(Binding6->DestroyChild(Binding6, nullptr), EFI_INVALID_PARAMETER);
+  // While a driver holds the child's protocol, the child stays whole.
+  VOID *Held = nullptr;
+  ASSERT_EQ(BS()->OpenProtocol(A, &gEfiDns6ProtocolGuid, &Held, Controller, Controller,
+                               EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  EXPECT_TRUE(EFI_ERROR(Binding6->DestroyChild(Binding6, A)));
+  EXPECT_EQ(Service->ChildCount(AF_INET6), 2u);
+  ASSERT_EQ(BS()->CloseProtocol(A, &gEfiDns6ProtocolGuid, Controller, Controller), EFI_SUCCESS);
   ASSERT_EQ(Binding6->DestroyChild(Binding6, A), EFI_SUCCESS);
   EXPECT_EQ(Binding6->DestroyChild(Binding6, A), EFI_UNSUPPORTED);
   EXPECT_EQ(Service->ChildCount(), 1u);

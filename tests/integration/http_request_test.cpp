@@ -242,3 +242,35 @@ TEST_F(HttpRequest, ReportsMilestonesToEveryObserver) {
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+class HttpRequestIpv6 : public HttpSimFixture {
+ protected:
+  bool UseIpv6() override { return true; }
+};
+
+TEST_F(HttpRequestIpv6, BracketedLiteralNeedsNoLookupAndTheExchangeRunsOverTcp6) {
+  ProgressObserver Observer;
+  ASSERT_EQ(Observer.Install(), EFI_SUCCESS);
+  Sim()
+      .Accept()
+      .Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6")
+      .Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_EQ(Get("http://[::1]:8080/six"), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "v6");
+  ASSERT_EQ(Get("http://[::1]:8080/again"), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "ok");
+  ASSERT_EQ(Sim().ConnectionsMade(), 1u);
+  EXPECT_EQ(Sim().Peer(0).Family(), host::net::TcpFamily::V6);
+  EXPECT_EQ(Sim().Peer(0).RemoteAddress(), "::1");
+  EXPECT_EQ(Sim().Peer(0).RemotePort(), 8080);
+  EXPECT_EQ(Sim().Peer(0).Sent().find("GET /six HTTP/1.1\r\n"), 0u);
+  EXPECT_EQ(Observer.Events().front().Event, HttpNotifyTcpConnect) << "no host lookup";
+  EXPECT_STREQ(Instance->ServerHost, "::1");
+  Observer.Remove();
+}
+
+}  // namespace
+}  // namespace quilvane::test
