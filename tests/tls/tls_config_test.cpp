@@ -84,8 +84,10 @@ TEST_F(TlsConfig, SetupHandsOverTheClientParametersInOrderAndMakesTheEvents) {
   ASSERT_EQ(Items[2].Data.size(), 12u);
   EFI_TLS_VERIFY_HOST Host;
   std::memcpy(&Host, Items[2].Data.data(), sizeof(Host));
-  EXPECT_EQ(Host.Flags, EFI_TLS_VERIFY_FLAG_NONE);
-  EXPECT_EQ(Host.HostName, HostName);  // the instance's own text, not a copy
+  const UINT32 Flags = Host.Flags;  // packed members are copied before comparing
+  const CHAR8 *Name = Host.HostName;
+  EXPECT_EQ(Flags, EFI_TLS_VERIFY_FLAG_NONE);
+  EXPECT_EQ(Name, HostName);  // the instance's own text, not a copy
   EXPECT_EQ(Items[3].Type, EfiTlsSessionState);
   EXPECT_EQ(Items[3].Data, std::string("\0\0\0\0", 4));
   EXPECT_EQ(Log().Certificates, std::vector<std::string>{CaVariable::Certificate(0, 0)});
