@@ -59,6 +59,7 @@ struct FakeTlsScript {
   EFI_STATUS FailSetStatus = EFI_ACCESS_DENIED;
   EFI_STATUS FailSetDataStatus = EFI_SUCCESS;  // SetData of certificates answers this, if set
   size_t FailSetDataAfter = 0;                 // ... after so many succeeded
+  size_t EncryptionGrowth = 0;                 // bytes of padding each encrypted record gains ('g')
   bool SplitEncryption = false;  // encryption answers two fragments (all but 37 bytes, then 37)
   // Called with the count of server handshake records seen, as each is taken in.
   std::function<void(size_t)> OnServerRecord;
@@ -287,7 +288,9 @@ class FakeTlsService {
       if (C->State != EfiTlsSessionDataTransferring || Length != Payload.size()) {
         return EFI_ABORTED;
       }
-      std::string Wire = DataRecord(Payload);
+      std::string Wire = Payload + std::string(C->Script.EncryptionGrowth, 'g');
+      Wire = Wire.size() > 0xFFFF ? std::string() : DataRecord(Wire);
+      if (Wire.empty()) return EFI_ABORTED;
       if (C->Script.SplitEncryption && Wire.size() > 37) {
         Out = {Wire.substr(0, Wire.size() - 37), Wire.substr(Wire.size() - 37)};
       } else {

@@ -109,6 +109,17 @@ TEST_F(HttpsRequest, RecordsWithoutPlaintextAreSkippedOnTheBodyPath) {
   EXPECT_EQ(F.Body, Body);
 }
 
+TEST_F(HttpsRequest, RecordsWithoutPlaintextDoNotStretchTheTimeout) {
+  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  auto &Peer = Handshake(Sim().Accept());
+  Answer(Peer, DataRecord("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"));
+  // An empty record every 60 ms: each alone is within the time-out, all of them are not.
+  for (int I = 0; I < 10; I++) Peer.Stall(60 * host::net::kSimMillisecond).Respond(DataRecord(""));
+  Peer.Respond(DataRecord("late"));
+  ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Status, EFI_TIMEOUT);
+}
+
 TEST_F(HttpsRequest, ServerClosingAfterEachResponseGetsANewConnectionAndChild) {
   auto &First = Handshake(Sim().Accept());
   Answer(First, DataRecord(Ok("one", "Connection: close\r\n")));
@@ -250,6 +261,39 @@ TEST_F(HttpsRequest, LargeRequestGoesOutAsRecordsOfAtMost16384Bytes) {
   EXPECT_EQ(Encrypted[0].size(), 5u + 16384);
   EXPECT_EQ(Encrypted[1].size(), 5u + 16384);
   EXPECT_EQ(Encrypted[2].size(), 5u + Message.size() - 2 * 16384);
+}
+
+TEST_F(HttpsRequest, CiphertextLargerThanItsBoundStillGoesOutWhole) {
+  Fake.Script.EncryptionGrowth = 20000;  // beyond the 18437 bytes a record is expected to take
+  const std::string Text = GetText();
+  auto &Peer = Handshake(Sim().Accept());
+  Peer.AwaitBytes(5 + Text.size() + 20000).Respond(DataRecord(Ok("grown")));
+  ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "grown");
+  const std::string &Sent = Peer.Sent();
+  EXPECT_EQ(Sent.substr(Sent.size() - Text.size() - 20005),
+            DataRecord(Text + std::string(20000, 'g')));
+}
+
+class HttpsRequestIpv6 : public HttpsRequest {
+ protected:
+  bool UseIpv6() override { return true; }
+};
+
+TEST_F(HttpsRequestIpv6, GetOverTcp6) {
+  auto &Peer = Handshake(Sim().Accept());
+  Answer(Peer, DataRecord(Ok("six")));
+  ASSERT_EQ(Get("https://[::1]/"), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "six");
+  EXPECT_EQ(Peer.Family(), host::net::TcpFamily::V6);
+  EXPECT_NE(Instance->TlsReceiveToken6.Token.CompletionToken.Event, nullptr);
+  EXPECT_EQ(Instance->TlsReceiveToken4.Token.CompletionToken.Event, nullptr);
+  const auto &Verify = Fake.Log(0).SessionItems[2];
+  ASSERT_EQ(Verify.Type, EfiTlsVerifyHost);
+  EFI_TLS_VERIFY_HOST Host;
+  std::memcpy(&Host, Verify.Data.data(), sizeof(Host));
+  const CHAR8 *Name = Host.HostName;
+  EXPECT_STREQ(Name, "::1");  // the brackets are not part of the name checked
 }
 
 }  // namespace
