@@ -1,7 +1,9 @@
 // The driver against a real nginx over HTTPS on loopback, once with a TLS 1.2-only and once
 // with a TLS 1.3-only server: files compared byte for byte over one session, pipelined
 // requests, and a server that closes after each response.
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/https_fixture.h"
 #include "tests/support/nginx.h"
@@ -35,12 +37,19 @@ class HttpsNginx : public HttpsFixture, public ::testing::WithParamInterface<Ver
     ASSERT_EQ(Server.Start(Options), "");
     Base = "https://127.0.0.1:" + std::to_string(Server.Port());
   }
-  // Connection serials of the requests nginx logged.
-  std::vector<std::string> Connections() {
+  // The connection serial of each logged request. nginx logs a request after it has sent the
+  // response, so the client can be faster than the log: wait a little for the lines expected.
+  std::vector<std::string> Connections(size_t Expected) {
     std::vector<std::string> Out;
-    std::istringstream Lines(Server.AccessLog());
-    for (std::string Line; std::getline(Lines, Line);)
-      Out.push_back(Line.substr(0, Line.find(' ')));
+    for (int Try = 0; Try < 200; Try++) {
+      Out.clear();
+      std::istringstream Lines(Server.AccessLog());
+      for (std::string Line; std::getline(Lines, Line);) {
+        Out.push_back(Line.substr(0, Line.find(' ')));
+      }
+      if (Out.size() >= Expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return Out;
   }
 
@@ -68,7 +77,7 @@ TEST_P(HttpsNginx, FilesArriveByteForByteOverOneSession) {
   EXPECT_EQ(Missing.Status, EFI_HTTP_ERROR);
   EXPECT_EQ(Missing.Code, HTTP_STATUS_404_NOT_FOUND);
 
-  const auto Serials = Connections();
+  const auto Serials = Connections(4);
   ASSERT_EQ(Serials.size(), 4u);
   for (const auto &S : Serials) EXPECT_EQ(S, Serials[0]);  // one connection, one session
   EXPECT_EQ(Handshakes(), 1u);
@@ -95,7 +104,7 @@ TEST_P(HttpsNginx, PipelinedRequests) {
     EXPECT_EQ(F.Status, EFI_SUCCESS);
     EXPECT_TRUE(F.Body == RandomBytes(20000 * (I + 1), I)) << Names[I];
   }
-  const auto Serials = Connections();
+  const auto Serials = Connections(4);
   ASSERT_EQ(Serials.size(), 4u);
   for (const auto &S : Serials) EXPECT_EQ(S, Serials[0]);
 }
@@ -109,7 +118,7 @@ TEST_P(HttpsNginx, ServerClosingAfterEachResponse) {
     EXPECT_EQ(F.Status, EFI_SUCCESS);
     EXPECT_EQ(F.Body, "page");
   }
-  const auto Serials = Connections();
+  const auto Serials = Connections(3);
   ASSERT_EQ(Serials.size(), 3u);
   EXPECT_NE(Serials[0], Serials[1]);
   EXPECT_NE(Serials[1], Serials[2]);
