@@ -7,6 +7,8 @@
 #include "common/globals.h"
 #include "driver/driver.h"
 #include "host/core/platform.h"
+#include "host/dns/address.h"
+#include "host/dns/dns_service.h"
 #include "host/loader/pe_image.h"
 #include "host/net/socket_network.h"
 #include "host/services/services.h"
@@ -21,6 +23,7 @@ struct Environment::Parts {
   std::unique_ptr<host::services::Services> Services;
   host::net::SocketNetwork Network;
   host::tls::TlsService Tls;
+  host::dns::DnsService Dns;
   std::unique_ptr<host::PeImage> Image;
   // The linked-in driver is entered on an image handle of its own.
   EFI_HANDLE BuiltinHandle = nullptr;
@@ -33,13 +36,30 @@ struct Environment::Parts {
 
 namespace {
 
-// Name resolution comes with the host's DNS service once it is part of the platform.
+// The DNS service answers on the network controller. Servers given on the command line
+// replace those of /etc/resolv.conf; the host asks every server on one port, the first given.
 EFI_STATUS InstallDns(Environment::Parts &P, const EnvironmentOptions &Options,
                       std::string *Error) {
-  return EFI_SUCCESS;
+  host::dns::Options Dns;
+  if (!Options.DnsServers.empty()) {
+    std::vector<host::dns::AddressBytes> V4, V6;
+    for (const DnsServer &Server : Options.DnsServers) {
+      if (auto A = host::dns::ParseAddress(AF_INET, Server.Address)) {
+        V4.push_back(*A);
+      } else if (auto B = host::dns::ParseAddress(AF_INET6, Server.Address)) {
+        V6.push_back(*B);
+      }
+    }
+    Dns.Servers4 = V4;
+    Dns.Servers6 = V6;
+    Dns.Port = Options.DnsServers.front().Port;
+  }
+  const EFI_STATUS Status = P.Dns.Install(P.Network.Controller(), Dns);
+  if (EFI_ERROR(Status)) *Error = "cannot start DNS on the network";
+  return Status;
 }
 
-void UninstallDns(Environment::Parts &P) {}
+void UninstallDns(Environment::Parts &P) { P.Dns.Uninstall(); }
 
 }  // namespace
 
@@ -65,6 +85,9 @@ std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Optio
     return nullptr;
   };
 
+  // The command's own use of the driver's toolkit (body parsing) takes pool from this platform;
+  // the linked-in driver sets the same tables itself at its entry.
+  if (!Options.Builtin) SetSystemTables(nullptr, P.Platform.SystemTable());
   EFI_STATUS Status = host::services::Install(P.Platform, P.Services);
   if (EFI_ERROR(Status)) return Failed("cannot install the platform services", Status);
   if (Options.IoTimeoutMs) P.Services->GetSettings().Set(IO_TIMEOUT_SETTING, *Options.IoTimeoutMs);
