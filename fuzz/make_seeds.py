@@ -115,6 +115,27 @@ RESPONSES = [
 ]
 
 
+# tests/integration/tls_record_test.cpp: record streams. The first byte picks the peer's ending
+# (0 FIN, 1 reset, 2 silence); two bytes seed the segment sizes.
+def record(kind, payload, minor=3):
+    return bytes([kind, 3, minor]) + struct.pack(">H", len(payload)) + payload
+
+
+RECORD_STREAMS = [
+    record(23, b"") + record(23, b"p" * 3000) + record(22, b"hello there"),
+    record(23, b"q" * 700) + record(21, b"\1\0", 1),
+    record(22, b"L" * 0x4001),
+    record(23, b"first") + record(21, b"\1\0") + record(23, b"third"),
+    bytes([24, 3, 3, 0, 4]) + b"abcd",
+    bytes([19, 3, 3, 0, 4]) + b"abcd",
+    bytes([23, 2, 3, 0, 4]) + b"abcd",
+    bytes([23, 3, 0, 0, 4]) + b"abcd",
+    bytes([23, 3, 4, 0, 4]) + b"abcd",
+    record(23, b"whole") + record(23, b"cut short")[:9],
+    bytes([23, 3, 3]),
+]
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     digest = hashlib.sha1(data).hexdigest()[:16]
@@ -137,6 +158,10 @@ def main():
         for head in (0x00, 0x01, 0x04, 0x18, 0x2A):
             data = bytes([head]) + struct.pack("<H", 7 * i + head)
             write(os.path.join(out, "response_fuzz"), "response", data + response)
+    for i, stream in enumerate(RECORD_STREAMS):
+        for head in (0, 1, 2):
+            data = bytes([head]) + struct.pack("<H", 11 * i + head)
+            write(os.path.join(out, "tls_record_fuzz"), "record", data + stream)
     for section in SECTIONS:
         write(os.path.join(out, "header_fuzz"), "header", section)
 

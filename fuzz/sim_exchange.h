@@ -40,6 +40,12 @@ struct ExchangeOptions {
   std::function<void(host::net::SimNetwork &)> Script;
   // Fails the n-th pool allocation counted from the driver's load (0: none fails).
   uint64_t FailAllocation = 0;
+  // Runs on the platform before the driver is loaded (extra services, variables), and after
+  // the driver is gone, before the network goes.
+  std::function<void(host::Platform &)> Setup;
+  std::function<void(host::Platform &)> Cleanup;
+  // Replaces the requests and responses: runs on the configured child instead.
+  std::function<void(EFI_HTTP_PROTOCOL *, host::Platform &)> Custom;
   // Called after each response has been read whole (index, platform), e.g. for the pool's
   // high-water mark.
   std::function<void(size_t, host::Platform &)> AfterResponse;
@@ -114,6 +120,7 @@ class Exchange {
       if (O_.Script) O_.Script(Net);
       if (!EFI_ERROR(Net.Install())) {
         Host_ = &Host;
+        if (O_.Setup) O_.Setup(Host);
         const uint64_t Start = Host.GetClock().Now();
         host::Pool &Pool = Host.GetPool();
         const uint64_t Before = Pool.AllocationCount();
@@ -128,6 +135,7 @@ class Exchange {
         R_.VirtualTime = Host.GetClock().Now() - Start;
         R_.Connections = Net.ConnectionsMade();
         R_.Sent = Net.AllSent();
+        if (O_.Cleanup) O_.Cleanup(Host);
         Net.Uninstall();
       }
     }
@@ -317,6 +325,10 @@ class Exchange {
     Config.AccessPoint.IPv4Node = &V4;
     R_.Configure = Http_->Configure(Http_, &Config);
     if (EFI_ERROR(R_.Configure)) return;
+    if (O_.Custom) {
+      O_.Custom(Http_, *Host_);
+      return;
+    }
 
     R_.Responses.resize(O_.Requests);
     if (O_.Pipelined) {

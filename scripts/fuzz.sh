@@ -34,7 +34,9 @@ for t in $targets; do
     corpus=$build/corpus/$t
   fi
   mkdir -p "$corpus" "$build/seeds/$t"
-  "$bin/$t" -max_total_time="$seconds" -timeout=20 -max_len=4096 -print_final_stats=1 \
+  max_len=4096
+  [ "$t" = tls_record_fuzz ] && max_len=20000  # records reach 16 KB and beyond
+  "$bin/$t" -max_total_time="$seconds" -timeout=20 -max_len=$max_len -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$t-" "$corpus" "$build/seeds/$t" \
     >"$build/logs/$t.log" 2>&1 &
   pids+=("$!")
