@@ -1,15 +1,20 @@
 // Hostile peers on the simulated network, on the virtual clock: a header block that trickles
 // in just inside the I/O time-out, a reset or a FIN at every byte offset of a response, a
 // thousand pipelined requests on one child and ten thousand sequential ones with the pool's
-// high-water mark flat. Set QUILVANE_HOSTILE_TABLE=1 to print what the caller saw per case.
+// high-water mark flat; over TLS, an alert in place of every record of a response and a server
+// that never finishes the handshake. Set QUILVANE_HOSTILE_TABLE=1 to print what the caller saw per
+// case.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz/sim_exchange.h"
+#include "tests/integration/tls_fake_service.h"
 
 namespace quilvane::test {
 namespace {
@@ -212,6 +217,108 @@ TEST(HostilePeer, TenThousandSequentialRequestsKeepThePoolFlat) {
   if (PrintTable()) {
     std::printf("10,000 sequential: high water %llu bytes after %zu and after %zu responses\n",
                 static_cast<unsigned long long>(EndHighWater), kWarm, kRequests);
+  }
+}
+
+// HTTPS runs use the scripted TLS service (records in the clear), made afresh for each run.
+std::unique_ptr<FakeTlsService> gTls;
+
+void UseScriptedTls(ExchangeOptions &O, size_t ServerRecords = 4) {
+  O.Url = "https://127.0.0.1/";
+  O.Setup = [ServerRecords](host::Platform &) {
+    gTls = std::make_unique<FakeTlsService>();
+    gTls->Script.ServerRecords = ServerRecords;
+    EXPECT_EQ(gTls->Install(), EFI_SUCCESS);
+    EXPECT_EQ(CaVariable().List(1).Store(), EFI_SUCCESS);
+  };
+  O.Cleanup = [](host::Platform &) {
+    gTls->Uninstall();
+    gTls.reset();
+  };
+}
+
+const std::string kGet = "GET / HTTP/1.1\r\nHost: server\r\n\r\n";
+
+// A response in four records; each in turn is replaced by an alert. The response must not
+// read as whole, every call ends with a status, and nothing is left behind.
+TEST(HostilePeer, AnAlertInPlaceOfEveryRecordOfAResponse) {
+  const std::string Response = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::vector<std::string> Pieces = {Response.substr(0, 20), Response.substr(20, 19),
+                                           Response.substr(39, 4), Response.substr(43)};
+  struct Alert {
+    const char *Name;
+    uint8_t Level, Description;
+  };
+  const Alert kAlerts[] = {{"fatal bad_record_mac", 2, 20}, {"close_notify", 1, 0}};
+  for (const Alert &A : kAlerts) {
+    for (size_t At = 0; At < Pieces.size(); At++) {
+      SCOPED_TRACE(std::string(A.Name) + " as record " + std::to_string(At));
+      std::string Records;
+      for (size_t I = 0; I < Pieces.size(); I++) {
+        Records += I == At ? AlertRecord(A.Level, A.Description) : DataRecord(Pieces[I]);
+      }
+      ExchangeOptions O;
+      UseScriptedTls(O);
+      O.PieceSize = 3;
+      O.IoTimeoutMillisec = 200;
+      O.MaxPolls = 5000;
+      O.Script = [&](SimNetwork &Net) {
+        Net.Accept()
+            .AwaitBytes(64)
+            .Respond(ServerFlight(4))
+            .AwaitBytes(32)
+            .AwaitBytes(5 + kGet.size())
+            .Respond(Records);
+      };
+      const ExchangeResult R = RunExchange(O);
+      ExpectEnded(R);
+      ASSERT_EQ(R.Responses.size(), 1u);
+      const ResponseOutcome &Out = R.Responses[0];
+      EXPECT_EQ(Out.Request, EFI_SUCCESS);
+      // Whatever the driver makes of the rest, it must not pass for the response that was sent.
+      EXPECT_FALSE(Out.Header == EFI_SUCCESS && Out.Complete && Out.Body == "0123456789")
+          << "a response with a record missing read as whole\n"
+          << R.Describe();
+      if (PrintTable()) {
+        std::printf(
+            "%s as record %zu: header call %s (status code %d), body %s after %zu bytes%s%s\n",
+            A.Name, At, StatusText(Out.Header).c_str(), static_cast<int>(Out.Code),
+            StatusText(Out.BodyStatus).c_str(), Out.Body.size(), Out.Complete ? ", complete" : "",
+            R.CancelledByCaller ? " (caller cancelled)" : "");
+      }
+    }
+  }
+}
+
+// A server that keeps the handshake going (a record every half second, each inside the I/O
+// time-out) or that never answers it: the request fails at the handshake's 60 s bound.
+TEST(HostilePeer, AHandshakeThatNeverFinishesEndsAtSixtySeconds) {
+  for (bool Trickle : {true, false}) {
+    SCOPED_TRACE(Trickle ? "records that never complete the handshake" : "a silent server");
+    ExchangeOptions O;
+    UseScriptedTls(O, /*ServerRecords=*/1000000);
+    O.MaxPolls = 200000;  // 200 s of virtual time
+    O.Script = [&](SimNetwork &Net) {
+      auto &Peer = Net.Accept().AwaitBytes(64);
+      if (Trickle) {
+        for (int I = 0; I < 200; I++) {
+          Peer.Respond(HandshakeRecord("s" + std::to_string(I))).Stall(500 * kSimMillisecond);
+        }
+      }
+    };
+    const ExchangeResult R = RunExchange(O);
+    ExpectEnded(R);
+    ASSERT_EQ(R.Responses.size(), 1u);
+    EXPECT_EQ(R.Responses[0].Request, EFI_TIMEOUT) << R.Describe();
+    EXPECT_EQ(R.CancelledByCaller, 0u) << "the driver's bound ends it, not the caller";
+    EXPECT_GE(R.VirtualTime, 60 * host::net::kSimSecond);
+    EXPECT_LT(R.VirtualTime, 61 * host::net::kSimSecond);
+    if (PrintTable()) {
+      std::printf("%s: request %s after %.3f s of virtual time\n",
+                  Trickle ? "never-finishing handshake" : "silent TLS server",
+                  StatusText(R.Responses[0].Request).c_str(),
+                  static_cast<double>(R.VirtualTime) / host::net::kSimSecond);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz/sim_exchange.h"
+#include "tests/integration/tls_fake_service.h"
 
 namespace quilvane::test {
 namespace {
@@ -20,22 +21,53 @@ const std::string kLengthFramed = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n
 const std::string kChunked =
     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
 
+const std::string kGet = "GET / HTTP/1.1\r\nHost: server\r\n\r\n";
+
 struct SweepCase {
   const char *Name;
   bool Pipelined;
+  bool Https;
 };
 
-ExchangeOptions Exchange(bool Pipelined) {
+// The platform's TLS service for HTTPS runs: a scripted one (its records are plain text, its
+// allocations come from the pool like the driver's), made afresh for every run.
+std::unique_ptr<FakeTlsService> gTls;
+
+ExchangeOptions Exchange(const SweepCase &Case) {
   ExchangeOptions O;
   O.Requests = 3;
-  O.Pipelined = Pipelined;
+  O.Pipelined = Case.Pipelined;
   O.PieceSize = 4;     // several body calls per response
   O.MaxPolls = 20000;  // then the caller cancels
   O.IoTimeoutMillisec = 200;
+  if (!Case.Https) {
+    O.Script = [](host::net::SimNetwork &Net) {
+      // A failed exchange may open a new connection: each is answered the same way.
+      Net.OnConnect([](host::net::SimPeer &Peer) {
+        Peer.Reply(kLengthFramed, {7}).Reply(kChunked, {5}).Reply(kLengthFramed);
+        return host::net::SimVerdict::Accept;
+      });
+    };
+    return O;
+  }
+  O.Url = "https://127.0.0.1/";
+  O.Setup = [](host::Platform &) {
+    gTls = std::make_unique<FakeTlsService>();
+    EXPECT_EQ(gTls->Install(), EFI_SUCCESS);
+    EXPECT_EQ(CaVariable().List(1).Store(), EFI_SUCCESS);
+  };
+  O.Cleanup = [](host::Platform &) {
+    gTls->Uninstall();
+    gTls.reset();
+  };
   O.Script = [](host::net::SimNetwork &Net) {
-    // A failed exchange may open a new connection: each is answered the same way.
     Net.OnConnect([](host::net::SimPeer &Peer) {
-      Peer.Reply(kLengthFramed, {7}).Reply(kChunked, {5}).Reply(kLengthFramed);
+      Peer.AwaitBytes(64).Respond(ServerFlight(4)).AwaitBytes(32);
+      const std::string Records[] = {
+          DataRecord(kLengthFramed),
+          DataRecord(kChunked.substr(0, 20)) + DataRecord(kChunked.substr(20)),
+          DataRecord(kLengthFramed)};
+      for (const std::string &R : Records) Peer.AwaitBytes(5 + kGet.size()).Respond(R, {9});
       return host::net::SimVerdict::Accept;
     });
   };
@@ -47,7 +79,7 @@ void PrintTo(const SweepCase &Case, std::ostream *Out) { *Out << Case.Name; }
 class AllocationSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(AllocationSweep, EveryFailedAllocationEndsCleanly) {
-  const ExchangeOptions Clean = Exchange(GetParam().Pipelined);
+  const ExchangeOptions Clean = Exchange(GetParam());
   const ExchangeResult Baseline = RunExchange(Clean);
   ASSERT_EQ(Baseline.Outstanding, 0u) << Baseline.Describe();
   ASSERT_EQ(Baseline.Unload, EFI_SUCCESS) << Baseline.Describe();
@@ -79,11 +111,14 @@ TEST_P(AllocationSweep, EveryFailedAllocationEndsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, AllocationSweep,
-                         ::testing::Values(SweepCase{"one request at a time", false},
-                                           SweepCase{"pipelined", true}),
+INSTANTIATE_TEST_SUITE_P(Exchanges, AllocationSweep,
+                         ::testing::Values(SweepCase{"plain, one request at a time", false, false},
+                                           SweepCase{"plain, pipelined", true, false},
+                                           SweepCase{"HTTPS, one request at a time", false, true},
+                                           SweepCase{"HTTPS, pipelined", true, true}),
                          [](const auto &Info) {
-                           return Info.param.Pipelined ? "Pipelined" : "Sequential";
+                           return std::string(Info.param.Https ? "Https" : "Plain") +
+                                  (Info.param.Pipelined ? "Pipelined" : "Sequential");
                          });
 
 }  // namespace
