@@ -251,7 +251,11 @@ EFI_STATUS CopyUrl(HttpInstance *Instance, const CHAR16 *Url) {
 
 EFI_STATUS CheckTokenUnique(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   EFI_HTTP_TOKEN *Token = static_cast<EFI_HTTP_TOKEN *>(Context);
-  if (Item->Key == Token || Item->Key->Event == Token->Event) return EFI_ACCESS_DENIED;
+  if (Item->Key == Token) return EFI_ACCESS_DENIED;
+  // A request whose transmission was reported is its caller's again, who may have freed it
+  // while the request waits for its response: only its address may be compared.
+  if (Item->Value != nullptr && Item->Value->TransmitDone) return EFI_SUCCESS;
+  if (Item->Key->Event == Token->Event) return EFI_ACCESS_DENIED;
   return EFI_SUCCESS;
 }
 
