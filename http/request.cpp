@@ -351,5 +351,6 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     CloseTcp(Instance);
     if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
   }
+  ForgetPendingRequests(Instance);
   return SendRequest(Instance, Token, TRUE, TlsCreated);
 }

@@ -71,8 +71,10 @@ VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   Tcp4TransmitIo *Io = EnvelopeTransmitIo(Envelope);
-  // A body-only request is in no queue: nothing would ever reach its envelope after this.
-  const BOOLEAN BodyOnly = Token->Message->Data.Request == nullptr;
+  // A body-only request is in no queue, nor is one that a new connection left behind: nothing
+  // would ever reach its envelope after this.
+  const TokenMapItem *Queued = TokenMapFindKey(&Instance->PendingRequests, Token);
+  const BOOLEAN BodyOnly = Queued == nullptr || Queued->Value != Envelope;
 
   // Everything the transfer used is released before the caller hears of it, so that a
   // notify function of the caller's that runs at once finds the instance settled.
@@ -143,6 +145,31 @@ EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Contex
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
   return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS ForgetRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  TokenEnvelope *Envelope = Item->Value;
+  TokenMapRemoveItem(Map, Item);
+  if (Envelope == nullptr) return EFI_SUCCESS;
+  if (Envelope->TransmitDone) {
+    FreePool(Envelope);  // its token was completed with its transmission
+  } else if (!Envelope->TransmitStarted) {
+    EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+    CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
+    FreePool(Envelope);
+    Token->Status = EFI_ABORTED;
+    gBS->SignalEvent(Token->Event);
+  }
+  // One still in flight is freed by its TransmitCompleteWork, which finds it in no queue.
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+VOID ForgetPendingRequests(HttpInstance *Instance) {
+  TokenMapIterate(&Instance->PendingRequests, ForgetRequest, nullptr);
 }
 
 VOID EFIAPI ReceiveCompleteWork(VOID *Context) {

@@ -55,3 +55,50 @@ TEST_F(ReviewRequestQueue, QueuedRequestBehindATransmissionCutByAResetFailsWithT
 
 }  // namespace
 }  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// A request for another server drops the connection: a request still queued for the old one
+// must not go out on the new connection, to a server it was never meant for.
+TEST_F(ReviewRequestQueue, QueuedRequestOfADroppedConnectionIsAbortedNotSentElsewhere) {
+  auto &Old = Sim().Accept();
+  Old.TakePerPoll(4);
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nC");
+  CallerToken &A = NewRequest("req a", HttpMethodGet, "http://127.0.0.1/a");
+  CallerToken &B = NewRequest("req b", HttpMethodGet, "http://127.0.0.1/b");
+  CallerToken &C = NewRequest("req c", HttpMethodGet, "http://127.0.0.2/c");
+  ASSERT_EQ(Http->Request(Http, &A.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Request(Http, &B.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Request(Http, &C.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(C));
+  ASSERT_TRUE(B.Done);
+  EXPECT_EQ(B.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(Sim().Peer(1).Sent(), "GET /c HTTP/1.1\r\nHost: server\r\n\r\n");
+  EXPECT_EQ(ReadResponse().Body, "C");
+}
+
+}  // namespace
+}  // namespace quilvane::test
+
+namespace quilvane::test {
+namespace {
+
+// A request left unanswered on the old connection is not what the new connection's first
+// response answers: that response is read by its own request's method.
+TEST_F(ReviewRequestQueue, ResponseOnANewConnectionIsNotPairedWithARequestOfTheOldOne) {
+  Sim().Accept().AwaitRequest();  // the HEAD is never answered
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  CallerToken &Head = NewRequest("head", HttpMethodHead, "http://127.0.0.1/");
+  ASSERT_EQ(Http->Request(Http, &Head.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(Head));
+  ASSERT_EQ(Get("http://127.0.0.2/"), EFI_SUCCESS);
+  EXPECT_EQ(Instance->PendingRequests.Count, 1u);
+  Fetched F = ReadResponse();
+  EXPECT_EQ(F.Status, EFI_SUCCESS);
+  EXPECT_EQ(F.Body, "hello");
+  EXPECT_EQ(Instance->PendingRequests.Count, 0u);
+}
+
+}  // namespace
+}  // namespace quilvane::test
