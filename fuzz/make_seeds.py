@@ -90,7 +90,7 @@ SECTIONS = [
 
 # tests/integration/http_response_test.cpp: what a peer answers. The first byte of a seed picks
 # pipelining (bit 0), HEAD (bit 1), the caller's piece size (bits 2-3) and the peer's ending
-# (bit 4 reset, bit 5 silence, else FIN); two bytes seed the segment sizes.
+# (bit 4 reset, bit 5 silence, else FIN) and HTTPS (bit 6); two bytes seed the segment sizes.
 RESPONSES = [
     b"HTTP/1.1 200 OK\r\nServer: sim\r\nContent-Length: 5\r\n\r\nhello",
     b"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone",
@@ -155,7 +155,7 @@ def main():
             data += b"".join(h + b"\n" for h in headers) + b"\n" + body
             write(os.path.join(out, "body_fuzz"), "body", data)
     for i, response in enumerate(RESPONSES):
-        for head in (0x00, 0x01, 0x04, 0x18, 0x2A):
+        for head in (0x00, 0x01, 0x04, 0x18, 0x2A, 0x40, 0x45, 0x59):
             data = bytes([head]) + struct.pack("<H", 7 * i + head)
             write(os.path.join(out, "response_fuzz"), "response", data + response)
     for i, stream in enumerate(RECORD_STREAMS):

@@ -4,6 +4,9 @@
 // the fuzzer picks. Every run must end (no token left waiting), leave nothing in the pool after
 // the teardown, and deliver the same statuses and bytes as a run over one segment.
 //
+// Over HTTPS (a choice bit) the peer first completes a handshake with the scripted TLS service
+// of the integration tests (records in the clear) and sends each segment as one record.
+//
 // Input: a byte of choices, two bytes that seed the segment sizes, then the peer's bytes.
 #include <cctype>
 #include <cstring>
@@ -12,6 +15,7 @@
 
 #include "fuzz/fuzz_host.h"
 #include "fuzz/sim_exchange.h"
+#include "tests/integration/tls_fake_service.h"
 
 using namespace quilvane::fuzz;
 
@@ -20,6 +24,9 @@ namespace {
 constexpr size_t kPieceSizes[] = {4096, 1, 7, 100};
 
 enum class Ending { Fin, Reset, Silence };
+
+std::unique_ptr<quilvane::test::FakeTlsService> gTls;
+const std::string kGet = "GET / HTTP/1.1\r\nHost: server\r\n\r\n";
 
 ExchangeOptions Options(uint8_t Choices, const std::string &Bytes, std::vector<size_t> Segments) {
   ExchangeOptions O;
@@ -32,13 +39,42 @@ ExchangeOptions Options(uint8_t Choices, const std::string &Bytes, std::vector<s
   O.MaxBodyCalls = 5000;
   O.MaxPolls = 2000;  // 2 s of virtual time: far beyond the I/O time-out
   Ending End = (Choices & 0x10) ? Ending::Reset : (Choices & 0x20) ? Ending::Silence : Ending::Fin;
-  O.Script = [Bytes, Segments, End, Requests = O.Requests](quilvane::host::net::SimNetwork &Net) {
+  const bool Https = (Choices & 0x40) != 0;
+  O.Script = [Bytes, Segments, End, Https,
+              Requests = O.Requests](quilvane::host::net::SimNetwork &Net) {
     auto &Peer = Net.Accept();
-    for (size_t I = 0; I < Requests; I++) Peer.AwaitRequest();
-    if (!Bytes.empty()) Peer.Respond(Bytes, Segments);
+    if (Https) {
+      using quilvane::test::DataRecord;
+      Peer.AwaitBytes(64).Respond(quilvane::test::ServerFlight(4)).AwaitBytes(32);
+      Peer.AwaitBytes(Requests * (5 + kGet.size()));
+      // Each segment is one record; the records are cut as TCP pleases, here not at all.
+      std::string Records;
+      size_t At = 0;
+      for (size_t Run : Segments.empty() ? std::vector<size_t>{Bytes.size()} : Segments) {
+        if (Run == 0) break;
+        Records += DataRecord(Bytes.substr(At, Run));
+        At += Run;
+      }
+      if (!Bytes.empty()) Peer.Respond(Records);
+    } else {
+      for (size_t I = 0; I < Requests; I++) Peer.AwaitRequest();
+      if (!Bytes.empty()) Peer.Respond(Bytes, Segments);
+    }
     if (End == Ending::Fin) Peer.Fin();
     if (End == Ending::Reset) Peer.Reset();
   };
+  if (Https) {
+    O.Url = "https://127.0.0.1/";
+    O.Setup = [](quilvane::host::Platform &) {
+      gTls = std::make_unique<quilvane::test::FakeTlsService>();
+      Check(gTls->Install() == EFI_SUCCESS, "the scripted TLS service installs");
+      Check(quilvane::test::CaVariable().List(1).Store() == EFI_SUCCESS, "a CA variable");
+    };
+    O.Cleanup = [](quilvane::host::Platform &) {
+      gTls->Uninstall();
+      gTls.reset();
+    };
+  }
   return O;
 }
 

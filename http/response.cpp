@@ -233,13 +233,15 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
   // Status line.
   const CHAR8 *Header = Call->HeaderBuffer;
   if (Held >= 8 && CompareMem(Header, "HTTP/1.0", 8) == 0) Instance->CloseAfterResponse = TRUE;
+  const CHAR8 *LineEnd = FindText(Header, "\r\n");
+  if (LineEnd == nullptr) return EFI_NOT_READY;
+  // The number is read inside the status line only: a shorter line has no place for one, and
+  // the fields or body bytes after it must not be taken for it.
   UINT64 Number = kAllOnes;
-  if (Held >= kStatusNumberOffset &&
+  if (static_cast<UINTN>(LineEnd - Header) >= kStatusNumberOffset &&
       EFI_ERROR(DecimalTextToNumber(Header + kStatusNumberOffset, nullptr, &Number))) {
     Number = kAllOnes;
   }
-  const CHAR8 *LineEnd = FindText(Header, "\r\n");
-  if (LineEnd == nullptr) return EFI_NOT_READY;
   const CHAR8 *Fields = LineEnd + 2;
   const BOOLEAN HasFields = !(Fields[0] == '\r' && Fields[1] == '\n');
   const UINTN FieldsLength = Held - static_cast<UINTN>(Fields - Header);
