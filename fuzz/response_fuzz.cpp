@@ -129,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const uint8_t Choices = Data[0];
   SplitChooser Chooser(Data[1] | (static_cast<uint32_t>(Data[2]) << 8));
   std::string Bytes(reinterpret_cast<const char *>(Data) + 3, Size - 3);
+  // The scripted TLS service fails any record that begins with this text: it would make the
+  // outcome depend on where the records start, which is the service's doing, not the driver's.
+  if ((Choices & 0x40) != 0 && Bytes.find("!alert") != std::string::npos) return 0;
   std::vector<size_t> Segments;
   for (size_t Left = Bytes.size(); Left != 0;) {
     size_t Run = Chooser.RunLength(Left);
