@@ -121,6 +121,7 @@ struct HttpInstance {
   BOOLEAN TlsReceiveDone;
 
   BOOLEAN CloseAfterResponse;  // the server will close; the next request opens a new connection
+  BOOLEAN ConnectionIsHttps;   // scheme of the current connection; reuse needs the same scheme
 };
 static_assert(offsetof(HttpInstance, Http) == 8);
 static_assert(sizeof(HttpInstance::IPv4Node) == 12 && sizeof(HttpInstance::IPv6Node) == 18);

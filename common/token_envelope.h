@@ -14,8 +14,10 @@ struct TokenEnvelope {
   Tcp6TransmitIo TransmitToken6;
   Tcp4ReceiveIo ReceiveToken4;
   Tcp6ReceiveIo ReceiveToken6;
-  BOOLEAN TransmitDone;  // the request's TCP transmission has completed
-  BOOLEAN ReceiveDone;   // the response's TCP receive has completed
+  BOOLEAN TransmitDone;     // the request's TCP transmission has completed
+  BOOLEAN ReceiveDone;      // the response's TCP receive has completed
+  EFI_HTTP_METHOD Method;   // of the request, for the body parser of the response it gets
+  BOOLEAN TransmitStarted;  // handed to TCP once; a queue walk must never hand it over again
 };
 static_assert(offsetof(TokenEnvelope, TransmitToken4) == 16);
 static_assert(offsetof(TokenEnvelope, ReceiveToken4) == 16 + 2 * 56);

@@ -32,7 +32,7 @@ enum BodyState : UINT32 {
 };
 
 // Made by CreateMessageParser from zeroed pool; its owner frees it with FreePool.
-typedef struct {
+typedef struct MessageParser {
   BOOLEAN NoBody;
   BOOLEAN Chunked;
   UINT64 ContentLength;   // plain bodies: the field's value, or the first run's length

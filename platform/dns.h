@@ -14,18 +14,22 @@
   EFI_GUID_VALUE(0xca37bc1f, 0xa327, 0x4ae9, 0x82, 0x8a, 0x8c, 0x40, 0xd8, 0x50, 0x6a, 0x17)
 
 typedef struct {
-  UINT32 Type;
-  UINT32 Class;
-  UINT32 Ttl;
+  CHAR8 *QName;
+  UINT16 QType;
+  UINT16 QClass;
+  UINT32 TTL;
   UINT16 DataLength;
   CHAR8 *RData;
-  CHAR8 *QName;
 } DNS_RESOURCE_RECORD;
+static_assert(offsetof(DNS_RESOURCE_RECORD, TTL) == 12);
+static_assert(offsetof(DNS_RESOURCE_RECORD, RData) == 24);
+static_assert(sizeof(DNS_RESOURCE_RECORD) == 32);
 
 typedef struct {
-  UINT32 RRCount;
+  UINTN RRCount;
   DNS_RESOURCE_RECORD *RRList;
 } DNS_GENERAL_LOOKUP_DATA;
+static_assert(sizeof(DNS_GENERAL_LOOKUP_DATA) == 16);
 
 // DNS4.
 typedef struct {
@@ -46,11 +50,14 @@ static_assert(offsetof(EFI_DNS4_CONFIG_DATA, LocalPort) == 28);
 static_assert(offsetof(EFI_DNS4_CONFIG_DATA, RetryCount) == 32);
 static_assert(sizeof(EFI_DNS4_CONFIG_DATA) == 40);
 
+// IpAddress is a pointer here, unlike the address-to-name answer below.
 typedef struct {
   CHAR16 *HostName;
-  EFI_IPv4_ADDRESS IpAddress;
+  EFI_IPv4_ADDRESS *IpAddress;
   UINT32 Timeout;
 } EFI_DNS4_CACHE_ENTRY;
+static_assert(offsetof(EFI_DNS4_CACHE_ENTRY, Timeout) == 16);
+static_assert(sizeof(EFI_DNS4_CACHE_ENTRY) == 24);
 
 typedef struct {
   EFI_DNS4_CONFIG_DATA DnsConfigData;
@@ -59,6 +66,8 @@ typedef struct {
   UINT32 DnsCacheCount;
   EFI_DNS4_CACHE_ENTRY *DnsCacheList;
 } EFI_DNS4_MODE_DATA;
+static_assert(offsetof(EFI_DNS4_MODE_DATA, DnsServerList) == 48);
+static_assert(sizeof(EFI_DNS4_MODE_DATA) == 72);
 
 typedef struct {
   CHAR16 *HostName;
@@ -71,6 +80,7 @@ typedef struct {
   CHAR16 *HostName;
   EFI_IPv4_ADDRESS IpAddress;
 } DNS_ADDR_TO_HOST_DATA;
+static_assert(sizeof(DNS_ADDR_TO_HOST_DATA) == 16);
 
 typedef struct {
   EFI_EVENT Event;
@@ -117,6 +127,7 @@ struct EFI_DNS4_PROTOCOL {
   EFI_DNS4_POLL Poll;
   EFI_DNS4_CANCEL Cancel;
 };
+static_assert(sizeof(EFI_DNS4_PROTOCOL) == 64);
 
 // DNS6.
 typedef struct {
@@ -137,9 +148,10 @@ static_assert(sizeof(EFI_DNS6_CONFIG_DATA) == 40);
 
 typedef struct {
   CHAR16 *HostName;
-  EFI_IPv6_ADDRESS IpAddress;
+  EFI_IPv6_ADDRESS *IpAddress;
   UINT32 Timeout;
 } EFI_DNS6_CACHE_ENTRY;
+static_assert(sizeof(EFI_DNS6_CACHE_ENTRY) == 24);
 
 typedef struct {
   EFI_DNS6_CONFIG_DATA DnsConfigData;
@@ -148,12 +160,15 @@ typedef struct {
   UINT32 DnsCacheCount;
   EFI_DNS6_CACHE_ENTRY *DnsCacheList;
 } EFI_DNS6_MODE_DATA;
+static_assert(offsetof(EFI_DNS6_MODE_DATA, DnsServerList) == 48);
+static_assert(sizeof(EFI_DNS6_MODE_DATA) == 72);
 
 typedef struct {
   CHAR16 *HostName;
   UINT32 IpCount;
   EFI_IPv6_ADDRESS *IpList;
 } DNS6_HOST_TO_ADDR_DATA;
+static_assert(offsetof(DNS6_HOST_TO_ADDR_DATA, IpList) == 16);
 
 typedef struct {
   CHAR16 *HostName;
@@ -171,6 +186,7 @@ typedef struct {
     DNS_GENERAL_LOOKUP_DATA *GLookupData;
   } RspData;
 } EFI_DNS6_COMPLETION_TOKEN;
+static_assert(offsetof(EFI_DNS6_COMPLETION_TOKEN, RspData) == 24);
 static_assert(sizeof(EFI_DNS6_COMPLETION_TOKEN) == 32);
 
 struct EFI_DNS6_PROTOCOL;
@@ -204,3 +220,4 @@ struct EFI_DNS6_PROTOCOL {
   EFI_DNS6_POLL Poll;
   EFI_DNS6_CANCEL Cancel;
 };
+static_assert(sizeof(EFI_DNS6_PROTOCOL) == 64);

@@ -39,6 +39,7 @@ struct EFI_IP4_CONFIG2_PROTOCOL {
   EFI_IP4_CONFIG2_REGISTER_NOTIFY RegisterDataNotify;
   EFI_IP4_CONFIG2_UNREGISTER_NOTIFY UnregisterDataNotify;
 };
+static_assert(sizeof(EFI_IP4_CONFIG2_PROTOCOL) == 32);
 
 typedef enum {
   Ip6ConfigDataTypeInterfaceInfo,
@@ -73,3 +74,4 @@ struct EFI_IP6_CONFIG_PROTOCOL {
   EFI_IP6_CONFIG_REGISTER_NOTIFY RegisterDataNotify;
   EFI_IP6_CONFIG_UNREGISTER_NOTIFY UnregisterDataNotify;
 };
+static_assert(sizeof(EFI_IP6_CONFIG_PROTOCOL) == 32);

@@ -7,6 +7,8 @@
 
 #define EFI_TLS_SERVICE_BINDING_PROTOCOL_GUID \
   EFI_GUID_VALUE(0x952cb795, 0xff36, 0x48cf, 0xa2, 0x49, 0x4d, 0xf4, 0x86, 0xd6, 0xab, 0x8d)
+typedef EFI_SERVICE_BINDING_PROTOCOL EFI_TLS_SERVICE_BINDING_PROTOCOL;
+
 #define EFI_TLS_PROTOCOL_GUID \
   EFI_GUID_VALUE(0x00ca959f, 0x6cfa, 0x4db1, 0x95, 0xbc, 0xe4, 0x6c, 0x47, 0x51, 0x43, 0x90)
 #define EFI_TLS_CONFIGURATION_PROTOCOL_GUID \
@@ -18,7 +20,8 @@
 #define EFI_CERT_X509_GUID \
   EFI_GUID_VALUE(0xa5c059a1, 0x94e4, 0x4aa7, 0x87, 0xb5, 0xab, 0x15, 0x5c, 0x2b, 0xf0, 0x72)
 
-typedef enum {
+// A fixed underlying type: any 32-bit value a caller passes is a valid value to check.
+typedef enum : UINT32 {
   EfiTlsVersion,
   EfiTlsConnectionEnd,
   EfiTlsCipherList,
@@ -41,8 +44,9 @@ typedef struct {
 } EFI_TLS_VERSION;
 static_assert(sizeof(EFI_TLS_VERSION) == 2);
 
-typedef enum { EfiTlsClient, EfiTlsServer } EFI_TLS_CONNECTION_END;
+typedef enum : UINT32 { EfiTlsClient, EfiTlsServer } EFI_TLS_CONNECTION_END;
 static_assert(sizeof(EFI_TLS_CONNECTION_END) == 4);
+static_assert(sizeof(EFI_TLS_SESSION_DATA_TYPE) == 4);
 
 // A cipher suite by its two IANA bytes, most significant first.
 typedef struct {
@@ -88,8 +92,19 @@ typedef struct {
   UINT16 Length;
   UINT8 Data[MAX_TLS_SESSION_ID_LENGTH];
 } EFI_TLS_SESSION_ID;
+static_assert(sizeof(EFI_TLS_SESSION_ID) == 34);
 
-typedef enum {
+typedef struct {
+  UINT8 Data[32];
+} EFI_TLS_RANDOM;
+static_assert(sizeof(EFI_TLS_RANDOM) == 32);
+
+typedef struct {
+  UINT8 Data[48];
+} EFI_TLS_MASTER_SECRET;
+static_assert(sizeof(EFI_TLS_MASTER_SECRET) == 48);
+
+typedef enum : UINT32 {
   EfiTlsSessionNotStarted,
   EfiTlsSessionHandShaking,
   EfiTlsSessionDataTransferring,
@@ -105,7 +120,8 @@ typedef struct {
 } EFI_TLS_FRAGMENT_DATA;
 static_assert(sizeof(EFI_TLS_FRAGMENT_DATA) == 16);
 
-typedef enum { EfiTlsEncrypt, EfiTlsDecrypt } EFI_TLS_CRYPT_MODE;
+typedef enum : UINT32 { EfiTlsEncrypt, EfiTlsDecrypt } EFI_TLS_CRYPT_MODE;
+static_assert(sizeof(EFI_TLS_CRYPT_MODE) == 4);
 
 struct EFI_TLS_PROTOCOL;
 
@@ -129,8 +145,9 @@ struct EFI_TLS_PROTOCOL {
   EFI_TLS_BUILD_RESPONSE_PACKET BuildResponsePacket;
   EFI_TLS_PROCESS_PACKET ProcessPacket;
 };
+static_assert(sizeof(EFI_TLS_PROTOCOL) == 32);
 
-typedef enum {
+typedef enum : UINT32 {
   EfiTlsConfigDataTypeHostPublicCert,
   EfiTlsConfigDataTypeHostPrivateKey,
   EfiTlsConfigDataTypeCACertificate,
@@ -138,6 +155,7 @@ typedef enum {
   EfiTlsConfigDataTypeMaximum
 } EFI_TLS_CONFIG_DATA_TYPE;
 static_assert(EfiTlsConfigDataTypeCACertificate == 2);
+static_assert(sizeof(EFI_TLS_CONFIG_DATA_TYPE) == 4);
 
 struct EFI_TLS_CONFIGURATION_PROTOCOL;
 
@@ -152,6 +170,7 @@ struct EFI_TLS_CONFIGURATION_PROTOCOL {
   EFI_TLS_CONFIGURATION_SET_DATA SetData;
   EFI_TLS_CONFIGURATION_GET_DATA GetData;
 };
+static_assert(sizeof(EFI_TLS_CONFIGURATION_PROTOCOL) == 16);
 
 // Records on the wire.
 #define TLS_CONTENT_TYPE_CHANGE_CIPHER_SPEC 20

@@ -1,12 +1,57 @@
 #include "tools/fetch_command.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+
+#include "tools/ca_variable.h"
+#include "tools/environment.h"
+#include "tools/fetcher.h"
 
 namespace quilvane::tools {
 
+namespace {
+
+// The image next to the build of this command, unless the build said where it is.
+std::string DefaultImagePath(const char *Argv0) {
+#ifdef QUILVANE_DEFAULT_EFI
+  if (std::filesystem::exists(QUILVANE_DEFAULT_EFI)) return QUILVANE_DEFAULT_EFI;
+#endif
+  std::error_code Ignored;
+  const auto Self = std::filesystem::read_symlink("/proc/self/exe", Ignored);
+  const auto Beside = Self.parent_path().parent_path() / "Quilvane.efi";
+  return Beside.string();
+}
+
+}  // namespace
+
 int RunFetchCommand(const FetchOptions &Options, const char *Argv0) {
-  std::fprintf(stderr, "quilvane: fetch needs the host network, which is not wired in yet\n");
-  return 1;
+  EnvironmentOptions Env;
+  Env.Builtin = Options.Builtin;
+  Env.ImagePath = Options.EfiFile.value_or(DefaultImagePath(Argv0));
+  Env.DnsServers = Options.DnsServers;
+  Env.IoTimeoutMs = Options.TimeoutMs;
+  std::string Error;
+  if (!Options.CaCertFiles.empty()) {
+    std::vector<std::vector<uint8_t>> Certificates;
+    if (!ReadPemCertificates(Options.CaCertFiles, &Certificates, &Error)) {
+      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+      return kExitOther;
+    }
+    Env.CaVariable = BuildCaVariable(Certificates);
+  }
+  if (Options.Ciphers && !ParseCipherList(*Options.Ciphers, &Env.CipherSuites, &Error)) {
+    std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+    return kExitOther;
+  }
+  std::unique_ptr<Environment> Platform = Environment::Create(Env, &Error);
+  if (!Platform) {
+    std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+    return kExitOther;
+  }
+  Fetcher Fetch(Options, Platform->BootServices(), Platform->Http());
+  return Fetch.Run();
 }
 
 }  // namespace quilvane::tools

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/memory.h"
+#include "message/body_parser.h"
 #include "platform/guids.h"
 #include "tools/status_names.h"
 #include "tools/version.h"
@@ -85,6 +87,24 @@ const char *FindField(const EFI_HTTP_HEADER *Headers, UINTN Count, const char *N
     }
   }
   return nullptr;
+}
+
+// Where the de-chunked body goes.
+struct BodySink {
+  std::FILE *Out = nullptr;
+  ProgressMeter *Meter = nullptr;
+  uint64_t Bytes = 0;
+};
+
+EFI_STATUS WriteBodyData(BodyEvent Event, const CHAR8 *Data, UINT64 Length, VOID *Context) {
+  auto *Sink = static_cast<BodySink *>(Context);
+  if (Event != BodyEventData || Length == 0) return EFI_SUCCESS;
+  Sink->Bytes += Length;
+  if (Sink->Out != nullptr) {
+    std::fwrite(Data, 1, Length, Sink->Out);
+    Sink->Meter->Advance(Length);
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -361,6 +381,21 @@ int Fetcher::ReceiveResponse(Exchange &X) {
   if (const char *Value = FindField(Message.Headers, Message.HeaderCount, "Content-Length")) {
     Length = std::strtoull(Value, nullptr, 10);
   }
+  // The driver hands chunked bodies over as they travel; the toolkit's body parser takes the
+  // framing off before the bytes reach the output.
+  BodySink Sink;
+  MessageParser *Dechunker = nullptr;
+  const char *Coding = FindField(Message.Headers, Message.HeaderCount, "Transfer-Encoding");
+  if (Coding != nullptr && strcasecmp(Coding, "identity") != 0) {
+    const EFI_STATUS Made =
+        CreateMessageParser(X.Method, ResponseData.StatusCode, Message.HeaderCount, Message.Headers,
+                            WriteBodyData, &Sink, &Dechunker);
+    if (EFI_ERROR(Made)) Dechunker = nullptr;
+  }
+  struct ParserFree {
+    MessageParser *&Parser;
+    ~ParserFree() { FreePool(Parser); }
+  } FreeDechunker{Dechunker};
   for (UINTN I = 0; I < Message.HeaderCount; I++) {
     Bs_->FreePool(Message.Headers[I].FieldName);
     Bs_->FreePool(Message.Headers[I].FieldValue);
@@ -378,9 +413,19 @@ int Fetcher::ReceiveResponse(Exchange &X) {
     if (Options_.IncludeHeaders) std::fwrite(HeaderText.data(), 1, HeaderText.size(), Out);
     Meter_.Begin(Length);
   }
+  Sink.Out = Out;
+  Sink.Meter = &Meter_;
+  bool Malformed = false;
   auto Write = [&](UINTN Bytes) {
+    if (Bytes == 0) return;
+    if (Dechunker != nullptr) {
+      if (EFI_ERROR(FeedBodyParser(Dechunker, Bytes, reinterpret_cast<CHAR8 *>(Buffer.data())))) {
+        Malformed = true;
+      }
+      return;
+    }
     Result.Bytes += Bytes;
-    if (Out == nullptr || Bytes == 0) return;
+    if (Out == nullptr) return;
     std::fwrite(Buffer.data(), 1, Bytes, Out);
     Meter_.Advance(Bytes);
   };
@@ -404,12 +449,17 @@ int Fetcher::ReceiveResponse(Exchange &X) {
     if (Message.BodyLength == 0) break;
     Write(Message.BodyLength);
   }
+  if (Dechunker != nullptr) Result.Bytes = Sink.Bytes;
   if (Out != nullptr) {
     Meter_.End();
     std::fflush(Out);
     if (CloseOut) std::fclose(Out);
   }
   Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
+  if (Malformed) {
+    std::fprintf(stderr, "quilvane: %s: the chunked body is malformed\n", X.Url.c_str());
+    return kExitOther;
+  }
   Results_.push_back(Result);
 
   if (Failed) {

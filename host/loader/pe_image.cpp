@@ -248,6 +248,12 @@ std::unique_ptr<PeImage> PeImage::Load(const std::vector<uint8_t> &File, std::st
     Fail(Error, "cannot install the loaded-image protocol");
     return nullptr;
   }
+  // UnloadImage through the boot services ends here too, once the image's Unload agreed.
+  PeImage *Raw = Image.get();
+  Host.SetImageRelease(Image->Handle_, [Raw](EFI_HANDLE) {
+    Raw->Started_ = false;
+    Raw->Release();
+  });
   return Image;
 }
 
@@ -261,18 +267,14 @@ EFI_STATUS PeImage::Start() {
 
 EFI_STATUS PeImage::Unload() {
   if (Base_ == nullptr) return EFI_INVALID_PARAMETER;
-  if (Started_) {
-    if (LoadedImage_.Unload == nullptr) return EFI_UNSUPPORTED;
-    const EFI_STATUS Status = LoadedImage_.Unload(Handle_);
-    if (EFI_ERROR(Status)) return Status;
-    Started_ = false;
-  }
+  if (Started_) return Platform::Current().UnloadImage(Handle_);  // releases on success
   Release();
   return EFI_SUCCESS;
 }
 
 void PeImage::Release() {
   if (Handle_ != nullptr) {
+    Platform::Current().ClearImageRelease(Handle_);
     Platform::Current().BootServices()->UninstallProtocolInterface(
         Handle_, &gEfiLoadedImageProtocolGuid, &LoadedImage_);
     Handle_ = nullptr;

@@ -1,0 +1,125 @@
+#include "host/tls/tls_protocol.h"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/core/platform.h"
+#include "host/tls/tls_session.h"
+
+namespace quilvane::host::tls {
+
+namespace {
+
+bool KnownSessionDataType(EFI_TLS_SESSION_DATA_TYPE Type) {
+  return static_cast<UINT32>(Type) < EfiTlsSessionDataTypeMaximum;
+}
+
+EFI_STATUS EFIAPI TlsSetSessionData(EFI_TLS_PROTOCOL *This, EFI_TLS_SESSION_DATA_TYPE DataType,
+                                    VOID *Data, UINTN DataSize) {
+  TlsSession *Session = TlsSession::FromProtocol(This);
+  if (Session == nullptr || Data == nullptr || DataSize == 0) return EFI_INVALID_PARAMETER;
+  if (!KnownSessionDataType(DataType)) return EFI_UNSUPPORTED;
+  return Session->SetSessionData(DataType, Data, DataSize);
+}
+
+EFI_STATUS EFIAPI TlsGetSessionData(EFI_TLS_PROTOCOL *This, EFI_TLS_SESSION_DATA_TYPE DataType,
+                                    VOID *Data, UINTN *DataSize) {
+  TlsSession *Session = TlsSession::FromProtocol(This);
+  if (Session == nullptr || DataSize == nullptr || (Data == nullptr && *DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!KnownSessionDataType(DataType)) return EFI_UNSUPPORTED;
+  return Session->GetSessionData(DataType, Data, DataSize);
+}
+
+EFI_STATUS EFIAPI TlsBuildResponsePacket(EFI_TLS_PROTOCOL *This, UINT8 *RequestBuffer,
+                                         UINTN RequestSize, UINT8 *Buffer, UINTN *BufferSize) {
+  TlsSession *Session = TlsSession::FromProtocol(This);
+  if (Session == nullptr || BufferSize == nullptr || (Buffer == nullptr && *BufferSize != 0) ||
+      (RequestBuffer == nullptr && RequestSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::span<const uint8_t> Input;
+  if (RequestBuffer != nullptr) Input = {RequestBuffer, RequestSize};
+  return Session->BuildResponsePacket(Input, Buffer, BufferSize);
+}
+
+EFI_STATUS EFIAPI TlsProcessPacket(EFI_TLS_PROTOCOL *This, EFI_TLS_FRAGMENT_DATA **FragmentTable,
+                                   UINT32 *FragmentCount, EFI_TLS_CRYPT_MODE CryptMode) {
+  TlsSession *Session = TlsSession::FromProtocol(This);
+  if (Session == nullptr || FragmentTable == nullptr || *FragmentTable == nullptr ||
+      FragmentCount == nullptr || *FragmentCount == 0 ||
+      (CryptMode != EfiTlsEncrypt && CryptMode != EfiTlsDecrypt)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<uint8_t> Input;
+  for (UINT32 I = 0; I < *FragmentCount; I++) {
+    const EFI_TLS_FRAGMENT_DATA &Fragment = (*FragmentTable)[I];
+    if (Fragment.FragmentLength == 0) continue;
+    if (Fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
+    const auto *Bytes = static_cast<const uint8_t *>(Fragment.FragmentBuffer);
+    Input.insert(Input.end(), Bytes, Bytes + Fragment.FragmentLength);
+  }
+
+  std::vector<uint8_t> Output;
+  EFI_STATUS Status = CryptMode == EfiTlsEncrypt ? Session->Encrypt(Input, Output)
+                                                 : Session->Decrypt(Input, Output);
+  if (EFI_ERROR(Status)) return Status;  // the caller's table and count stay as they were
+
+  // The new table and its one buffer are pool memory that the caller frees; its own table and
+  // fragments stay its own.
+  EFI_BOOT_SERVICES *Bs = Platform::Current().BootServices();
+  VOID *Table = nullptr;
+  VOID *Data = nullptr;
+  if (Output.size() > std::numeric_limits<UINT32>::max() ||
+      EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, sizeof(EFI_TLS_FRAGMENT_DATA), &Table)) ||
+      EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Output.size(), &Data))) {
+    if (Table != nullptr) Bs->FreePool(Table);
+    // The records are cut or consumed already: without them the session cannot go on.
+    Session->Fail();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!Output.empty()) std::memcpy(Data, Output.data(), Output.size());
+  auto *Result = static_cast<EFI_TLS_FRAGMENT_DATA *>(Table);
+  Result->FragmentLength = static_cast<UINT32>(Output.size());
+  Result->FragmentBuffer = Data;
+  *FragmentTable = Result;
+  *FragmentCount = 1;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI TlsConfigurationSetData(EFI_TLS_CONFIGURATION_PROTOCOL *This,
+                                          EFI_TLS_CONFIG_DATA_TYPE DataType, VOID *Data,
+                                          UINTN DataSize) {
+  TlsSession *Session = TlsSession::FromConfiguration(This);
+  if (Session == nullptr || Data == nullptr || DataSize == 0) return EFI_INVALID_PARAMETER;
+  return Session->SetConfigData(DataType, Data, DataSize);
+}
+
+EFI_STATUS EFIAPI TlsConfigurationGetData(EFI_TLS_CONFIGURATION_PROTOCOL *This,
+                                          EFI_TLS_CONFIG_DATA_TYPE DataType, VOID *Data,
+                                          UINTN *DataSize) {
+  TlsSession *Session = TlsSession::FromConfiguration(This);
+  if (Session == nullptr || DataSize == nullptr || (Data == nullptr && *DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // Nothing configured is read back: the driver only hands certificates over.
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+void FillTlsProtocol(EFI_TLS_PROTOCOL &Protocol) {
+  Protocol.SetSessionData = TlsSetSessionData;
+  Protocol.GetSessionData = TlsGetSessionData;
+  Protocol.BuildResponsePacket = TlsBuildResponsePacket;
+  Protocol.ProcessPacket = TlsProcessPacket;
+}
+
+void FillTlsConfiguration(EFI_TLS_CONFIGURATION_PROTOCOL &Protocol) {
+  Protocol.SetData = TlsConfigurationSetData;
+  Protocol.GetData = TlsConfigurationGetData;
+}
+
+}  // namespace quilvane::host::tls

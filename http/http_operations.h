@@ -1,0 +1,27 @@
+// Pieces of the Request, Response, Cancel and Poll operations that other files use.
+#pragma once
+
+#include "common/token_map.h"
+#include "message/body_parser.h"
+#include "platform/uefi.h"
+
+struct HttpInstance;
+struct TokenEnvelope;
+
+// TokenMapIterate callbacks over a token queue. CheckTokenUnique: EFI_ACCESS_DENIED when the
+// item's key is Context (an EFI_HTTP_TOKEN) or shares its Event. CheckTransmitDone:
+// EFI_NOT_READY when the item's transmission has not completed.
+EFI_STATUS CheckTokenUnique(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+EFI_STATUS CheckTransmitDone(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+
+// Aborts the TCP receive behind Token, or behind every pending token when Token is NULL.
+EFI_STATUS CancelTokens(HttpInstance *Instance, EFI_HTTP_TOKEN *Token);
+EFI_STATUS CancelTokenCallback(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+
+// Serves one queued response token; completes it unless a body receive was posted for it.
+EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope);
+// TokenMapIterate callback over PendingResponses. The walk stops at a token that is left
+// waiting for a body receive, so that no two tokens read from the connection at once.
+EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+// The body parsers' callback: records where the body ended (NextMessage).
+EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context);

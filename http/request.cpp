@@ -1,0 +1,355 @@
+// The Request operation: picks or makes the connection for a request, serialises it and starts
+// its transmission; the token completes later, when TCP has taken every byte.
+#include "common/globals.h"
+#include "common/http_instance.h"
+#include "common/http_service.h"
+#include "common/memory.h"
+#include "common/scope_exit.h"
+#include "common/token_envelope.h"
+#include "dns/host_resolution.h"
+#include "http/http_operations.h"
+#include "http/http_protocol.h"
+#include "http/platform_hooks.h"
+#include "message/header_fields.h"
+#include "message/request_builder.h"
+#include "message/url_parser.h"
+#include "tls/tls_session.h"
+#include "transport/http_transport.h"
+#include "transport/progress.h"
+#include "transport/tcp_events.h"
+#include "transport/tcp_family.h"
+#include "transport/tcp_session.h"
+
+namespace {
+
+constexpr UINTN kMaxUrlCharacters = 999999;
+constexpr UINTN kInitialUrlBufferSize = 4096;
+constexpr UINT16 kHttpPort = 80;
+constexpr UINT16 kHttpsPort = 443;
+
+BOOLEAN IsRequestMethod(EFI_HTTP_METHOD Method) {
+  switch (Method) {
+    case HttpMethodGet:
+    case HttpMethodPost:
+    case HttpMethodPatch:
+    case HttpMethodHead:
+    case HttpMethodPut:
+    case HttpMethodDelete:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+BOOLEAN IsHttpsUrl(const CHAR8 *Url) {
+  static constexpr CHAR8 kPrefix[] = "https://";
+  for (UINTN I = 0; kPrefix[I] != 0; I++) {
+    CHAR8 C = Url[I];
+    if (C >= 'A' && C <= 'Z') C = static_cast<CHAR8>(C - 'A' + 'a');
+    if (C != kPrefix[I]) return FALSE;  // also stops at the URL's NUL
+  }
+  return TRUE;
+}
+
+BOOLEAN SameText(const CHAR8 *A, const CHAR8 *B) {
+  UINTN I = 0;
+  for (; A[I] != 0 && A[I] == B[I]; I++) {
+  }
+  return A[I] == B[I];
+}
+
+// The origin-form target of an absolute URL. Where nothing or only a query follows the
+// authority, the target is "/" followed by the rest, in a pool buffer (*Owned) of its own.
+EFI_STATUS RequestTarget(const CHAR8 *Url, const CHAR8 **Target, CHAR8 **Owned) {
+  *Owned = nullptr;
+  if (Url[0] == '/') {
+    *Target = Url;
+    return EFI_SUCCESS;
+  }
+  const CHAR8 *P = Url;
+  while (*P != 0 && *P != ':') P++;
+  if (*P != ':' || P[1] != '/' || P[2] != '/') return EFI_INVALID_PARAMETER;
+  P += 3;
+  while (*P != 0 && *P != '/' && *P != '?' && *P != '#') P++;
+  if (*P == '/') {
+    *Target = P;
+    return EFI_SUCCESS;
+  }
+  const UINTN Rest = AsciiStrLen(P);
+  CHAR8 *Copy = static_cast<CHAR8 *>(AllocatePool(Rest + 2));
+  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
+  Copy[0] = '/';
+  CopyMem(Copy + 1, P, Rest + 1);
+  *Owned = Copy;
+  *Target = Copy;
+  return EFI_SUCCESS;
+}
+
+VOID CloseTransmitEvent(TokenEnvelope *Envelope) {
+  CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
+}
+
+// A connection that failed to carry a request is closed and forgotten, so that the next
+// request makes a new one (with fresh connection events) instead of reusing a dead one.
+VOID DropFailedConnection(HttpInstance *Instance) {
+  CloseTcp(Instance);
+  CloseConnectionEvents(Instance);
+  FreePool(Instance->ServerHost);
+  Instance->ServerHost = nullptr;
+  Instance->ServerPort = 0;
+}
+
+// Resolves HostName through DNS, widening it to the 16-bit text that the resolvers take.
+EFI_STATUS ResolveHost(HttpInstance *Instance, const CHAR8 *HostName) {
+  const UINTN Length = AsciiStrLen(HostName);
+  CHAR16 *Wide = static_cast<CHAR16 *>(AllocateZeroPool(Length * 2 + 2));
+  if (Wide == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (UINTN I = 0; I < Length; I++) Wide[I] = static_cast<UINT8>(HostName[I]);
+  EFI_STATUS Status = Instance->LocalAddressIsIPv6
+                          ? ResolveHostByDns6(Instance, Wide, &Instance->ServerAddress6)
+                          : ResolveHostByDns4(Instance, Wide, &Instance->ServerAddress4);
+  NotifyProgress(HttpNotifyHostLookup, Status);
+  FreePool(Wide);
+  return Status;
+}
+
+// Steps from the envelope on: ready the connection, build the message, start the transmission.
+EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN NewConnection,
+                       BOOLEAN TlsCreated) {
+  EFI_HTTP_MESSAGE *Message = Token->Message;
+  const BOOLEAN HasRequest = Message->Data.Request != nullptr;
+
+  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+  if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
+  Envelope->HttpToken = Token;
+  Envelope->Instance = Instance;
+  Envelope->Method = Instance->RequestMethod;
+
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (TlsCreated) Status = SetupTlsSession(Instance);
+  if (!EFI_ERROR(Status) && NewConnection) {
+    Status = Instance->LocalAddressIsIPv6 ? ConfigureTcp6(Instance, Envelope)
+                                          : ConfigureTcp4(Instance, Envelope);
+  }
+  if (!EFI_ERROR(Status)) {
+    Status = Instance->LocalAddressIsIPv6 ? ConnectServer6(Instance) : ConnectServer4(Instance);
+  }
+  NotifyProgress(HttpNotifyConnectionSetup, Status);
+  if (EFI_ERROR(Status)) {
+    DropFailedConnection(Instance);
+    CloseTransmitEvent(Envelope);
+    FreePool(Envelope);
+    return Status;
+  }
+  if (!NewConnection && !TlsCreated) {
+    Status = CreateTransmitToken(Envelope);
+    if (EFI_ERROR(Status)) {
+      FreePool(Envelope);
+      return Status;
+    }
+  }
+
+  // From here a failure is a failed send: the connection is given up.
+  CHAR8 *RequestMessage = nullptr;
+  CHAR8 *OwnedTarget = nullptr;
+  BOOLEAN Inserted = FALSE;
+  auto FailedSend = [&](EFI_STATUS Failure) {
+    if (Inserted) TokenMapRemoveTail(&Instance->PendingRequests);
+    FreePool(RequestMessage);
+    FreePool(OwnedTarget);
+    if (Instance->IsHttps) {
+      // The TLS branch: the session's closing output goes out before the connection drops.
+      ShutdownTlsSession(Instance);
+      CloseTlsIoEvents(Instance);
+    }
+    DropFailedConnection(Instance);
+    CloseTransmitEvent(Envelope);
+    FreePool(Envelope);
+    return Failure;
+  };
+
+  const CHAR8 *Target = nullptr;
+  if (HasRequest) {
+    Status = RequestTarget(Instance->UrlBuffer, &Target, &OwnedTarget);
+    if (EFI_ERROR(Status)) return FailedSend(Status);
+  }
+  UINTN RequestSize = 0;
+  Status = BuildRequestMessage(Message, Target, &RequestMessage, &RequestSize);
+  FreePool(OwnedTarget);
+  OwnedTarget = nullptr;
+  if (EFI_ERROR(Status) || RequestMessage == nullptr) return FailedSend(Status);
+
+  if (HasRequest) {
+    Status = TokenMapInsertTail(&Instance->PendingRequests, Token, Envelope);
+    if (EFI_ERROR(Status)) return FailedSend(Status);
+    Inserted = TRUE;
+  }
+
+  Instance->CloseAfterResponse = FALSE;
+  Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
+  if (EFI_ERROR(Status)) return FailedSend(Status);
+  // Plain HTTP: the transmit token owns the message now. HTTPS: TCP carries a copy.
+  if (Instance->IsHttps) FreePool(RequestMessage);
+
+  gDeferredCall->Dispatch(gDeferredCall);
+  return EFI_SUCCESS;
+}
+
+// A request behind a transmission still under way waits in PendingRequests; a completion's
+// walk sends it.
+EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
+  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+  if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
+  Envelope->HttpToken = Token;
+  Envelope->Instance = Instance;
+  Envelope->Method = Instance->RequestMethod;
+  EFI_STATUS Status = CreateTransmitToken(Envelope);
+  if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingRequests, Token, Envelope);
+  if (EFI_ERROR(Status)) {
+    CloseTransmitEvent(Envelope);
+    FreePool(Envelope);
+  }
+  return Status;
+}
+
+// Copies the caller's URL into UrlBuffer, replacing it by a larger one when it does not fit.
+EFI_STATUS CopyUrl(HttpInstance *Instance, const CHAR16 *Url) {
+  if (Url == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Count = 0;
+  while (Count <= kMaxUrlCharacters && Url[Count] != 0) Count++;
+  if (Count > kMaxUrlCharacters) return EFI_INVALID_PARAMETER;
+
+  UINTN Size = kInitialUrlBufferSize;
+  if (Count + 1 > kInitialUrlBufferSize || Instance->UrlBuffer == nullptr) {
+    if (Count + 1 > kInitialUrlBufferSize) Size = Count + 1;
+    CHAR8 *Buffer = static_cast<CHAR8 *>(AllocateZeroPool(Size));
+    if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    FreePool(Instance->UrlBuffer);
+    Instance->UrlBuffer = Buffer;
+  }
+  return CopyWideToNarrow(Url, Instance->UrlBuffer, Size);
+}
+
+}  // namespace
+
+EFI_STATUS CheckTokenUnique(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  EFI_HTTP_TOKEN *Token = static_cast<EFI_HTTP_TOKEN *>(Context);
+  if (Item->Key == Token || Item->Key->Event == Token->Event) return EFI_ACCESS_DENIED;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckTransmitDone(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  return Item->Value != nullptr && Item->Value->TransmitDone ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->Message == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HttpInstance *Instance = HttpInstanceFromProtocol(This);
+  EFI_HTTP_MESSAGE *Message = Token->Message;
+  EFI_HTTP_REQUEST_DATA *RequestData = Message->Data.Request;
+
+  if (RequestData != nullptr) {
+    if (!IsRequestMethod(RequestData->Method)) return EFI_UNSUPPORTED;
+    Instance->RequestMethod = RequestData->Method;
+  }
+  if (Instance->State < HttpStateConfigured) return EFI_NOT_STARTED;
+
+  if (RequestData == nullptr) {
+    // More body bytes of the request sent before, on the connection it went out on.
+    const EFI_HTTP_METHOD Method = Instance->RequestMethod;
+    if ((Method != HttpMethodPost && Method != HttpMethodPatch && Method != HttpMethodPut) ||
+        Instance->State < HttpStateTcpConfigured || Message->Body == nullptr ||
+        Message->BodyLength == 0) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return SendRequest(Instance, Token, FALSE, FALSE);
+  }
+
+  if (EFI_ERROR(TokenMapIterate(&Instance->PendingRequests, CheckTokenUnique, Token))) {
+    return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS Status = CopyUrl(Instance, RequestData->Url);
+  if (EFI_ERROR(Status)) return Status;
+  const CHAR8 *Url = Instance->UrlBuffer;
+
+  Instance->IsHttps = IsHttpsUrl(Url);
+  BOOLEAN TlsCreated = FALSE;
+  if (Instance->IsHttps && Instance->TlsChild == nullptr) {
+    HttpService *Service = Instance->Service;
+    Instance->TlsChild = CreateTlsSessionChild(
+        Instance->LocalAddressIsIPv6 ? Service->Ipv6AgentHandle : Service->Ipv4AgentHandle,
+        &Instance->TlsServiceBinding, &Instance->TlsProtocol, &Instance->TlsConfigProtocol);
+    if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;  // no TLS on this platform
+    TlsCreated = TRUE;
+  }
+
+  UrlParser *Parser = nullptr;
+  Status = ParseUrl(Url, static_cast<UINT32>(AsciiStrLen(Url)), &Parser);
+  if (EFI_ERROR(Status)) return Status;
+  auto FreeParser = ScopeExit([&] { FreePool(Parser); });
+  CHAR8 *HostName = nullptr;
+  Status = GetHostFromUrl(Url, Parser, &HostName);
+  if (EFI_ERROR(Status)) return Status;
+  if (HostName == nullptr) return EFI_NOT_FOUND;
+  auto FreeHost = ScopeExit([&] { FreePool(HostName); });
+  if (Instance->LocalAddressIsIPv6) {
+    const UINTN Length = AsciiStrLen(HostName);
+    if (Length >= 2 && HostName[0] == '[' && HostName[Length - 1] == ']') {
+      CopyMem(HostName, HostName + 1, Length - 2);
+      HostName[Length - 2] = 0;
+    }
+  }
+
+  UINT16 Port = 0;
+  if (EFI_ERROR(GetPortFromUrl(Url, Parser, &Port))) {
+    Port = Instance->IsHttps ? kHttpsPort : kHttpPort;
+  }
+
+  // The open connection carries this request only when it leads to the same place, in the
+  // same scheme: plain bytes must never go into a TLS session, nor the other way round.
+  const BOOLEAN Reuse =
+      Instance->ServerHost != nullptr && !Instance->CloseAfterResponse &&
+      Instance->ServerPort == Port && SameText(Instance->ServerHost, HostName) &&
+      Instance->ConnectionIsHttps == Instance->IsHttps &&
+      (!Instance->IsHttps || (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring));
+
+  if (Reuse) {
+    if (TokenMapIterate(&Instance->PendingRequests, CheckTransmitDone, nullptr) == EFI_NOT_READY) {
+      return QueueRequest(Instance, Token);
+    }
+    return SendRequest(Instance, Token, FALSE, TlsCreated);
+  }
+
+  BOOLEAN DropOld = FALSE;
+  if (Instance->ServerHost != nullptr) {
+    FreePool(Instance->ServerHost);
+    Instance->ServerHost = nullptr;
+    Instance->ServerPort = 0;
+    DropOld = TRUE;
+  }
+  const EFI_STATUS Literal = Instance->LocalAddressIsIPv6
+                                 ? GetIpv6FromUrl(Url, Parser, &Instance->ServerAddress6)
+                                 : GetIpv4FromUrl(HostName, &Instance->ServerAddress4);
+  if (EFI_ERROR(Literal)) {
+    Status = ResolveHost(Instance, HostName);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  Instance->ServerPort = Port;
+  Instance->ServerHost = HostName;
+  Instance->ConnectionIsHttps = Instance->IsHttps;
+  FreeHost.Dismiss();
+
+  if (DropOld) {
+    if (Instance->IsHttps && !TlsCreated) {
+      // The TLS branch: close the old session before its connection goes.
+      Status = ShutdownTlsSession(Instance);
+      if (EFI_ERROR(Status)) return Status;
+      CloseTlsIoEvents(Instance);
+    }
+    CloseTcp(Instance);
+    if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
+  }
+  return SendRequest(Instance, Token, TRUE, TlsCreated);
+}

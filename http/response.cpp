@@ -1,0 +1,488 @@
+// The Response operation: queues the caller's token and serves the queue in order. A header
+// call reads the status line and the header fields and makes the body parser; body bytes come
+// from the cache, from a TCP receive straight into the caller's buffer, or from TLS records.
+#include "common/globals.h"
+#include "common/http_instance.h"
+#include "common/memory.h"
+#include "common/token_envelope.h"
+#include "http/http_operations.h"
+#include "http/http_protocol.h"
+#include "http/platform_hooks.h"
+#include "message/body_parser.h"
+#include "message/header_fields.h"
+#include "message/status_code.h"
+#include "message/text_conversion.h"
+#include "tls/tls_session.h"
+#include "transport/http_transport.h"
+#include "transport/tcp_events.h"
+#include "transport/tcp_family.h"
+
+namespace {
+
+constexpr UINT64 kAllOnes = ~static_cast<UINT64>(0);
+constexpr UINTN kStatusNumberOffset = 9;  // after "HTTP/1.1" and one separator
+
+VOID ReleaseCache(HttpInstance *Instance) {
+  FreePool(Instance->CacheBuffer);
+  Instance->CacheBuffer = nullptr;
+  Instance->NextMessage = nullptr;
+  Instance->CacheLength = 0;
+  Instance->CacheConsumed = 0;
+}
+
+VOID ReleaseBodyParser(HttpInstance *Instance) {
+  FreePool(Instance->BodyParser);
+  Instance->BodyParser = nullptr;
+}
+
+// Replaces the cache by a copy of Length bytes at Data.
+EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length) {
+  ReleaseCache(Instance);
+  Instance->CacheBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Length));
+  if (Instance->CacheBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Instance->CacheBuffer, Data, Length);
+  Instance->CacheLength = Length;
+  return EFI_SUCCESS;
+}
+
+VOID FreeHeaders(EFI_HTTP_MESSAGE *Message) {
+  if (Message->Headers != nullptr) {
+    for (UINTN I = 0; I < Message->HeaderCount; I++) {
+      FreePool(Message->Headers[I].FieldName);
+      FreePool(Message->Headers[I].FieldValue);
+    }
+    FreePool(Message->Headers);
+    Message->HeaderCount = 0;
+  }
+  Message->Headers = nullptr;
+}
+
+EFI_STATUS ArmIoTimeout(HttpInstance *Instance) {
+  if (Instance->TimeoutTimer == nullptr) {
+    EFI_STATUS Status =
+        gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Instance->TimeoutTimer);
+    if (EFI_ERROR(Status)) {
+      Instance->TimeoutTimer = nullptr;
+      return Status;
+    }
+  }
+  const UINT64 Milliseconds = ReadSetting(IO_TIMEOUT_SETTING);
+  return gBS->SetTimer(Instance->TimeoutTimer, TimerRelative, Milliseconds * 10000);
+}
+
+VOID CancelIoTimeout(HttpInstance *Instance) {
+  gBS->SetTimer(Instance->TimeoutTimer, TimerCancel, 0);
+}
+
+// One piece of whatever the connection delivers next, each bounded by the I/O time-out. The
+// piece is *Owned (HTTPS) or lives in the header receive buffer (plain HTTP).
+EFI_STATUS ReceiveRawPiece(HttpInstance *Instance, CHAR8 **Piece, UINT32 *Length, VOID **Owned) {
+  *Owned = nullptr;
+  EFI_STATUS Status = ArmIoTimeout(Instance);
+  if (EFI_ERROR(Status)) return Status;
+  if (Instance->IsHttps) {
+    EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
+    Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+    *Owned = Record.FragmentBuffer;
+    *Piece = static_cast<CHAR8 *>(Record.FragmentBuffer);
+    *Length = Record.FragmentLength;
+  } else {
+    Status = ReceiveHeaderPiece(Instance, Instance->TimeoutTimer, Piece, Length);
+  }
+  CancelIoTimeout(Instance);
+  return Status;
+}
+
+// The caller asks for the next response before the body of this one was read to its end: the
+// rest of it is read through its parser and dropped, so that the new response never starts
+// with old body bytes. Bytes after the body's end are left in the cache as the next message.
+EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
+  if (Instance->BodyParser == nullptr) {
+    // The body is complete; what is cached before NextMessage is old body.
+    if (Instance->CacheBuffer != nullptr && Instance->NextMessage == nullptr) {
+      ReleaseCache(Instance);
+    }
+    return EFI_SUCCESS;
+  }
+  if (Instance->IsHttps && Instance->CacheBuffer != nullptr) {
+    // HTTPS caches plaintext beyond a caller's buffer before the parser has seen it.
+    Instance->BodyCallbackContext = {Instance->CacheLength - Instance->CacheConsumed,
+                                     Instance->CacheBuffer + Instance->CacheConsumed, Envelope};
+    Instance->NextMessage = nullptr;
+    EFI_STATUS Status =
+        Instance->CacheLength > Instance->CacheConsumed
+            ? FeedBodyParser(Instance->BodyParser, Instance->CacheLength - Instance->CacheConsumed,
+                             Instance->CacheBuffer + Instance->CacheConsumed)
+            : EFI_SUCCESS;
+    if (EFI_ERROR(Status)) {
+      ReleaseBodyParser(Instance);
+      return Status;
+    }
+    if (IsBodyComplete(Instance->BodyParser)) {
+      ReleaseBodyParser(Instance);
+      if (Instance->NextMessage == nullptr) ReleaseCache(Instance);
+      return EFI_SUCCESS;
+    }
+  }
+  // Plain HTTP fed every cached byte to the parser already: all of it is old body.
+  ReleaseCache(Instance);
+
+  while (Instance->BodyParser != nullptr) {
+    CHAR8 *Piece = nullptr;
+    UINT32 Length = 0;
+    VOID *Owned = nullptr;
+    EFI_STATUS Status = ReceiveRawPiece(Instance, &Piece, &Length, &Owned);
+    if (!EFI_ERROR(Status) && Length != 0) {
+      Instance->BodyCallbackContext = {Length, Piece, Envelope};
+      Instance->NextMessage = nullptr;
+      Status = FeedBodyParser(Instance->BodyParser, Length, Piece);
+    }
+    if (EFI_ERROR(Status)) {
+      FreePool(Owned);
+      ReleaseBodyParser(Instance);  // a parser that failed would fail every later call
+      return Status;
+    }
+    if (Length != 0 && IsBodyComplete(Instance->BodyParser)) {
+      ReleaseBodyParser(Instance);
+      if (Instance->NextMessage != nullptr) {
+        const UINTN Rest = Length - static_cast<UINTN>(Instance->NextMessage - Piece);
+        Status = CacheBytes(Instance, Instance->NextMessage, Rest);
+        Instance->NextMessage = Instance->CacheBuffer;
+      }
+    }
+    FreePool(Owned);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (!Instance->IsHttps) {
+    CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
+    ReleaseHeaderReceiveBuffer(Instance);
+  }
+  return EFI_SUCCESS;
+}
+
+struct ServeCall {
+  HttpInstance *Instance;
+  TokenEnvelope *Envelope;
+  EFI_HTTP_TOKEN *Token;
+  EFI_HTTP_MESSAGE *Message;
+  CHAR8 *HeaderBuffer;
+  CHAR8 *HeaderEnd;
+  TokenEnvelope *Paired;  // the request this response answers, until the call ends
+};
+
+VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
+  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
+  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+}
+
+EFI_STATUS CompleteServed(ServeCall *Call) {
+  HttpInstance *Instance = Call->Instance;
+  EFI_HTTP_TOKEN *Token = Call->Token;
+  RemoveFromPendingResponses(Instance, Token);
+  CloseTokenEventIfSet(&EnvelopeReceiveIo(Call->Envelope)->Token.CompletionToken);
+  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
+  ReleaseHeaderReceiveBuffer(Instance);
+  FreePool(Call->Envelope);
+  FreePool(Call->Paired);
+  FreePool(Call->HeaderBuffer);
+  Instance->HeaderBufferRef = nullptr;
+  Instance->HeaderEndRef = nullptr;
+  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : EFI_SUCCESS;
+  gBS->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FailServed(ServeCall *Call, EFI_STATUS Failure) {
+  HttpInstance *Instance = Call->Instance;
+  EFI_HTTP_TOKEN *Token = Call->Token;
+  if (Call->Paired != nullptr) {
+    // The answered request goes back first in line, for a later response to pair with.
+    TokenMapInsertHead(&Instance->PendingRequests, Call->Paired->HttpToken, Call->Paired);
+  }
+  RemoveFromPendingResponses(Instance, Token);
+  if (Instance->IsHttps) {
+    FreePool(Call->Envelope);
+  } else {
+    ReleaseReceiveTokens(Call->Envelope);
+  }
+  FreePool(Call->HeaderBuffer);
+  Instance->HeaderBufferRef = nullptr;
+  Instance->HeaderEndRef = nullptr;
+  FreeHeaders(Call->Message);
+  ReleaseCache(Instance);
+  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : Failure;
+  gBS->SignalEvent(Token->Event);
+  return Failure;
+}
+
+// Status line, pairing, header fields and body parser of a new response. Leaves the token to
+// the body delivery that follows; any failure is returned for the error exit.
+EFI_STATUS ReadResponseHead(ServeCall *Call) {
+  HttpInstance *Instance = Call->Instance;
+  EFI_HTTP_MESSAGE *Message = Call->Message;
+  EFI_STATUS Status = DropUnreadBody(Instance, Call->Envelope);
+  if (EFI_ERROR(Status)) return Status;
+
+  UINTN Held = 0;
+  UINTN Total = 0;
+  if (Instance->CacheBuffer != nullptr && Instance->NextMessage != nullptr) {
+    // The start of this response came in with the previous one.
+    const UINTN Leftover =
+        static_cast<UINTN>(Instance->CacheLength - (Instance->NextMessage - Instance->CacheBuffer));
+    Call->HeaderBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Leftover + 1));
+    if (Call->HeaderBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    CopyMem(Call->HeaderBuffer, Instance->NextMessage, Leftover);
+    ReleaseCache(Instance);
+    Held = Total = Leftover;
+    Call->HeaderEnd = FindText(Call->HeaderBuffer, "\r\n\r\n");
+  }
+  Instance->HeaderBufferRef = &Call->HeaderBuffer;
+  Instance->HeaderEndRef = &Call->HeaderEnd;
+
+  Status = ArmIoTimeout(Instance);
+  if (EFI_ERROR(Status)) return Status;
+  Status = ReceiveHeaderBlock(Instance, &Held, &Total, Instance->TimeoutTimer);
+  CancelIoTimeout(Instance);
+  if (EFI_ERROR(Status)) return Status;
+
+  if (Total > Held) {
+    Status = CacheBytes(Instance, Call->HeaderBuffer + Held, Total - Held);
+    if (EFI_ERROR(Status)) return Status;
+  }
+
+  // Status line.
+  const CHAR8 *Header = Call->HeaderBuffer;
+  if (Held >= 8 && CompareMem(Header, "HTTP/1.0", 8) == 0) Instance->CloseAfterResponse = TRUE;
+  UINT64 Number = kAllOnes;
+  if (Held >= kStatusNumberOffset &&
+      EFI_ERROR(DecimalTextToNumber(Header + kStatusNumberOffset, nullptr, &Number))) {
+    Number = kAllOnes;
+  }
+  const CHAR8 *LineEnd = FindText(Header, "\r\n");
+  if (LineEnd == nullptr) return EFI_NOT_READY;
+  const CHAR8 *Fields = LineEnd + 2;
+  const BOOLEAN HasFields = !(Fields[0] == '\r' && Fields[1] == '\n');
+  const UINTN FieldsLength = Held - static_cast<UINTN>(Fields - Header);
+  Message->Data.Response->StatusCode = MapStatusNumber(Number);
+  Instance->StatusNumber = Number;
+
+  // Pairing with the oldest request.
+  if (Instance->PendingRequests.Count != 0) {
+    TokenEnvelope *Request = TokenMapRemoveHead(&Instance->PendingRequests);
+    if (Request == nullptr) return EFI_NOT_READY;
+    if (!Request->TransmitDone) {
+      TokenMapInsertHead(&Instance->PendingRequests, Request->HttpToken, Request);
+      return EFI_NOT_READY;  // its transmission is still under way
+    }
+    Call->Paired = Request;
+  }
+
+  // A pipelined HEAD must not take the next response as its body: the parser goes by the
+  // method of the request this response answers.
+  const EFI_HTTP_METHOD Method =
+      Call->Paired != nullptr ? Call->Paired->Method : Instance->RequestMethod;
+  if (!HasFields) {
+    FreePool(Call->HeaderBuffer);
+    Call->HeaderBuffer = nullptr;
+    Message->HeaderCount = 0;
+    // No fields, no framing: the body is what came with the header block, unless the
+    // response can have none (HEAD, 1xx, 204, 304), and then that begins the next one.
+    ReleaseBodyParser(Instance);
+    MessageParser *Probe = nullptr;
+    Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, 0, nullptr, nullptr,
+                                 nullptr, &Probe);
+    if (EFI_ERROR(Status)) return Status;
+    if (IsBodyComplete(Probe) && Instance->CacheBuffer != nullptr) {
+      Instance->NextMessage = Instance->CacheBuffer;
+    }
+    FreePool(Probe);
+    return EFI_SUCCESS;
+  }
+
+  CHAR8 *FieldText = static_cast<CHAR8 *>(AllocateZeroPool(FieldsLength + 1));
+  if (FieldText == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(FieldText, Fields, FieldsLength);
+  FreePool(Call->HeaderBuffer);
+  Call->HeaderBuffer = nullptr;
+  if (gHttpUtilities == nullptr) {
+    FreePool(FieldText);
+    return EFI_NOT_READY;
+  }
+  Status = gHttpUtilities->Parse(gHttpUtilities, FieldText, FieldsLength, &Message->Headers,
+                                 &Message->HeaderCount);
+  FreePool(FieldText);
+  if (EFI_ERROR(Status)) return Status;
+  for (UINTN I = 0; I < Message->HeaderCount; I++) {
+    const EFI_HTTP_HEADER &Field = Message->Headers[I];
+    if (Field.FieldName != nullptr && Field.FieldValue != nullptr &&
+        CompareTextNoCase(Field.FieldName, "Connection") == 0 &&
+        CompareTextNoCase(Field.FieldValue, "close") == 0) {
+      Instance->CloseAfterResponse = TRUE;
+      break;
+    }
+  }
+
+  ReleaseBodyParser(Instance);
+  Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, Message->HeaderCount,
+                               Message->Headers, RecordBodyEnd, &Instance->BodyCallbackContext,
+                               &Instance->BodyParser);
+  if (EFI_ERROR(Status)) return Status;
+  if (IsBodyComplete(Instance->BodyParser)) {
+    // No body can come: every cached byte begins the next response.
+    if (Instance->CacheBuffer != nullptr) Instance->NextMessage = Instance->CacheBuffer;
+  } else if (Instance->CacheBuffer != nullptr) {
+    Instance->BodyCallbackContext = {Instance->CacheLength, Instance->CacheBuffer, Call->Envelope};
+    Status = FeedBodyParser(Instance->BodyParser, Instance->CacheLength, Instance->CacheBuffer);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
+  return EFI_SUCCESS;
+}
+
+// The HTTPS body path: one record, bounded by the I/O time-out; the rest of it is cached.
+EFI_STATUS DeliverFromRecord(ServeCall *Call) {
+  HttpInstance *Instance = Call->Instance;
+  EFI_HTTP_MESSAGE *Message = Call->Message;
+  EFI_STATUS Status = ArmIoTimeout(Instance);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
+  Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+  CancelIoTimeout(Instance);
+  if (EFI_ERROR(Status)) return Status;
+
+  const UINTN Plain = Record.FragmentLength;
+  Message->BodyLength = Message->BodyLength < Plain ? Message->BodyLength : Plain;
+  CopyMem(Message->Body, Record.FragmentBuffer, Message->BodyLength);
+  Instance->BodyCallbackContext = {Message->BodyLength, Message->Body, Call->Envelope};
+  Status = FeedBodyParser(Instance->BodyParser, Message->BodyLength,
+                          static_cast<CHAR8 *>(Message->Body));
+  if (!EFI_ERROR(Status)) {
+    if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
+    if (Instance->NextMessage != nullptr) {
+      Message->BodyLength =
+          static_cast<UINTN>(Instance->NextMessage - static_cast<CHAR8 *>(Message->Body));
+    }
+    if (Plain > Message->BodyLength) {
+      Status =
+          CacheBytes(Instance, static_cast<CHAR8 *>(Record.FragmentBuffer) + Message->BodyLength,
+                     Plain - Message->BodyLength);
+      if (!EFI_ERROR(Status) && Instance->NextMessage != nullptr) {
+        Instance->NextMessage = Instance->CacheBuffer;
+      }
+    }
+  }
+  FreePool(Record.FragmentBuffer);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context) {
+  if (EventType != BodyEventComplete || Data == nullptr || Length != 0 || Context == nullptr) {
+    return EFI_SUCCESS;
+  }
+  const HttpBodyCallbackContext *Body = static_cast<const HttpBodyCallbackContext *>(Context);
+  HttpInstance *Instance = Body->Envelope->Instance;
+  const CHAR8 *End = static_cast<const CHAR8 *>(Body->Buffer) + Body->BufferLength;
+  Instance->NextMessage = Data < End ? const_cast<CHAR8 *>(Data) : nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
+  if (Envelope == nullptr || Envelope->Instance == nullptr) return EFI_INVALID_PARAMETER;
+  ServeCall Call = {Envelope->Instance,
+                    Envelope,
+                    Envelope->HttpToken,
+                    Envelope->HttpToken->Message,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+  HttpInstance *Instance = Call.Instance;
+  EFI_HTTP_MESSAGE *Message = Call.Message;
+  Message->Headers = nullptr;
+  Instance->HeaderEndRef = nullptr;
+  Instance->HeaderBufferRef = nullptr;
+
+  if (Message->Data.Response == nullptr && Message->Body == nullptr) {
+    Message->BodyLength = 0;
+    return CompleteServed(&Call);
+  }
+  if (Message->Data.Response != nullptr) {
+    EFI_STATUS Status = ReadResponseHead(&Call);
+    if (EFI_ERROR(Status)) return FailServed(&Call, Status);
+    if (Message->Body == nullptr || Message->BodyLength == 0) return CompleteServed(&Call);
+  }
+
+  // Body delivery: the cache first.
+  if (Message->BodyLength == 0) return CompleteServed(&Call);
+  UINTN Available = 0;
+  if (Instance->CacheBuffer != nullptr) {
+    const UINTN End = Instance->NextMessage != nullptr
+                          ? static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer)
+                          : Instance->CacheLength;
+    Available = End - Instance->CacheConsumed;
+  }
+  if (Available > 0) {
+    const UINTN Count = Message->BodyLength < Available ? Message->BodyLength : Available;
+    CopyMem(Message->Body, Instance->CacheBuffer + Instance->CacheConsumed, Count);
+    Instance->CacheConsumed += Count;
+    if (Message->BodyLength >= Available) {
+      Message->BodyLength = Available;
+      if (Instance->NextMessage == nullptr) ReleaseCache(Instance);
+    }
+    return CompleteServed(&Call);
+  }
+  if (Instance->BodyParser == nullptr) {
+    // The body is complete (or cannot come): its end is reported at once, no receive is posted.
+    Message->BodyLength = 0;
+    return CompleteServed(&Call);
+  }
+  if (Instance->CacheBuffer != nullptr && Instance->NextMessage == nullptr) ReleaseCache(Instance);
+
+  if (Instance->IsHttps) {
+    EFI_STATUS Status = DeliverFromRecord(&Call);
+    if (EFI_ERROR(Status)) return FailServed(&Call, Status);
+    return CompleteServed(&Call);
+  }
+  // Plain HTTP: TCP fills the caller's buffer; ReceiveCompleteWork completes the token.
+  EFI_STATUS Status = ReceiveBodyPiece(Envelope, Message);
+  if (EFI_ERROR(Status)) return FailServed(&Call, Status);
+  FreePool(Call.Paired);
+  Instance->HeaderBufferRef = nullptr;
+  Instance->HeaderEndRef = nullptr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  EFI_HTTP_TOKEN *Token = Item->Key;
+  EFI_STATUS Status = ServeResponseToken(Item->Value);
+  if (EFI_ERROR(Status)) return Status;
+  // Still queued: its body receive is posted, and the tokens behind it wait for its completion.
+  return TokenMapFindKey(Map, Token) != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+  if (This == nullptr || Token == nullptr || Token->Message == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  HttpInstance *Instance = HttpInstanceFromProtocol(This);
+  if (Instance->State != HttpStateTcpConnected) return EFI_NOT_STARTED;
+  if (EFI_ERROR(TokenMapIterate(&Instance->PendingResponses, CheckTokenUnique, Token))) {
+    return EFI_ACCESS_DENIED;
+  }
+
+  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+  if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
+  Envelope->Instance = Instance;
+  Envelope->HttpToken = Token;
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (!Instance->IsHttps) Status = CreateReceiveToken(Envelope);
+  if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingResponses, Token, Envelope);
+  if (EFI_ERROR(Status)) {
+    CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
+    FreePool(Envelope);
+    return Status;
+  }
+  if (Instance->PendingResponses.Count > 1) return EFI_SUCCESS;
+  return ServeResponseToken(Envelope);
+}

@@ -1,0 +1,359 @@
+// Response on the simulated network: header blocks and bodies cut anywhere, pipelined
+// responses sharing segments, bodies without bytes, broken connections and the I/O time-out.
+#include "tests/integration/http_driver.h"
+
+namespace quilvane::test {
+namespace {
+
+using host::net::kSimMillisecond;
+
+constexpr char kUrl[] = "http://127.0.0.1/";
+
+class HttpResponse : public HttpSimFixture {
+ protected:
+  // One connection whose peer answers each request with the next of Responses, whole.
+  void ServeEach(const std::vector<std::string> &Responses) {
+    auto &Peer = Sim().Accept();
+    for (const std::string &R : Responses) Peer.Reply(R);
+  }
+  // Sends a GET (or Method) and reads its response.
+  Fetched Fetch(size_t PieceSize = 4096, EFI_HTTP_METHOD Method = HttpMethodGet) {
+    CallerToken &T = NewRequest("req", Method, kUrl);
+    EXPECT_EQ(Http->Request(Http, &T.Token), EFI_SUCCESS);
+    EXPECT_TRUE(PollUntil(T));
+    return ReadResponse(PieceSize);
+  }
+};
+
+TEST_F(HttpResponse, DeliversStatusFieldsAndBody) {
+  ServeEach({"HTTP/1.1 200 OK\r\nServer: sim\r\nContent-Length: 5\r\n\r\nhello"});
+  Fetched F = Fetch();
+  EXPECT_EQ(F.Status, EFI_SUCCESS);
+  EXPECT_EQ(F.Code, HTTP_STATUS_200_OK);
+  EXPECT_EQ(F.Headers, (HeaderList{{"Server", "sim"}, {"Content-Length", "5"}}));
+  EXPECT_EQ(F.Body, "hello");
+}
+
+TEST_F(HttpResponse, ErrorStatusCompletesWithHttpErrorAndStillDeliversEverything) {
+  ServeEach({"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"});
+  Fetched F = Fetch(2);
+  EXPECT_EQ(F.Status, EFI_HTTP_ERROR);
+  EXPECT_EQ(F.Code, HTTP_STATUS_404_NOT_FOUND);
+  EXPECT_EQ(F.Headers.size(), 1u);
+  EXPECT_EQ(F.Body, "gone");
+}
+
+TEST_F(HttpResponse, StatusNumbersOfOddStatusLines) {
+  struct Case {
+    const char *Response;
+    UINT64 Number;
+    EFI_STATUS Status;
+  };
+  const Case kCases[] = {
+      {"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", 0, EFI_SUCCESS},
+      {"HTTP/1.1 308 Moved\r\nContent-Length: 0\r\n\r\n", 308, EFI_HTTP_ERROR},
+      // Shorter than nine characters: no place for a number, which reads as all ones.
+      {"X\r\n\r\n", ~UINT64{0}, EFI_HTTP_ERROR},
+  };
+  std::vector<std::string> All;
+  for (const Case &C : kCases) All.push_back(C.Response);
+  ServeEach(All);
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.Response);
+    Fetched F = Fetch();
+    EXPECT_EQ(F.StatusNumber, C.Number);
+    EXPECT_EQ(F.Status, C.Status);
+    EXPECT_EQ(F.Body, "");
+  }
+}
+
+TEST_F(HttpResponse, HeaderBlockOneBytePerSegment) {
+  const std::string Response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nabc";
+  Sim().Accept().AwaitRequest().Respond(Response, {1});
+  Fetched F = Fetch();
+  EXPECT_EQ(F.Status, EFI_SUCCESS);
+  EXPECT_EQ(F.Headers.size(), 2u);
+  EXPECT_EQ(F.Body, "abc");
+}
+
+TEST_F(HttpResponse, TwoPipelinedResponsesInOneSegment) {
+  Sim().Accept().AwaitRequest().AwaitRequest().Respond(
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+      "HTTP/1.1 201 Created\r\nContent-Length: 3\r\n\r\ntwo");
+  CallerToken &A = NewRequest("a", HttpMethodGet, kUrl);
+  CallerToken &B = NewRequest("b", HttpMethodGet, kUrl);
+  ASSERT_EQ(Http->Request(Http, &A.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Request(Http, &B.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(A));
+  ASSERT_TRUE(PollUntil(B));
+  Fetched First = ReadResponse();
+  Fetched Second = ReadResponse();  // from the cache: the peer sends nothing more
+  EXPECT_EQ(First.Body, "one");
+  EXPECT_EQ(Second.Code, HTTP_STATUS_201_CREATED);
+  EXPECT_EQ(Second.Body, "two");
+  EXPECT_EQ(Instance->CacheBuffer, nullptr);
+}
+
+// The chunk framing may be split at any byte; the state carries over between receives, and
+// what follows the body stays for the next response. The body reaches the caller as it was
+// transferred, framing included: the parser only finds where it ends.
+TEST_F(HttpResponse, ChunkedBodySplitAtEveryFramingByte) {
+  const std::string Head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string Body = "4\r\nWiki\r\n5;name=value\r\npedia\r\n0\r\nTrailer: x\r\n\r\n";
+  const std::string Next = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nZ";
+  auto &Peer = Sim().Accept();
+  for (size_t Split = 0; Split <= Body.size(); Split++) {
+    Peer.Reply(Head + Body, {Head.size() + Split, Body.size()});
+  }
+  Peer.Reply(Head + Body, {1});
+  Peer.Reply(Next);
+  for (size_t Split = 0; Split <= Body.size() + 1; Split++) {
+    SCOPED_TRACE(Split);
+    Fetched F = Fetch(64);
+    EXPECT_EQ(F.Status, EFI_SUCCESS);
+    EXPECT_EQ(F.Body, Body);
+  }
+  EXPECT_EQ(Fetch().Body, "Z");
+}
+
+// Mend: a body that cannot come (HEAD, 204, 304, "Content-Length: 0") takes nothing from what
+// follows; the next response begins right there, and no receive waits for a body.
+TEST_F(HttpResponse, ResponsesWithoutBodyLeaveTheFollowingBytesToTheNext) {
+  struct Case {
+    const char *Name;
+    EFI_HTTP_METHOD Method;
+    std::string Response;
+  };
+  const Case kCases[] = {
+      {"HEAD", HttpMethodHead, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"},
+      {"204", HttpMethodGet, "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"304", HttpMethodGet, "HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\n"},
+      {"empty", HttpMethodGet, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+  };
+  const std::string Next = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Host = "http://127.0.0." + std::to_string(10 + Sim().ConnectionsMade()) + "/";
+    Sim().Accept().AwaitRequest().AwaitRequest().Respond(C.Response + Next);
+    CallerToken &A = NewRequest("a", C.Method, Host);
+    CallerToken &B = NewRequest("b", HttpMethodGet, Host);
+    ASSERT_EQ(Http->Request(Http, &A.Token), EFI_SUCCESS);
+    ASSERT_TRUE(PollUntil(A));
+    ASSERT_EQ(Http->Request(Http, &B.Token), EFI_SUCCESS);
+    ASSERT_TRUE(PollUntil(B));
+    Fetched First = ReadResponse();
+    EXPECT_EQ(First.Body, "");
+    EXPECT_EQ(First.BodyCalls, 0u) << "the header call already reports the end of the body";
+    Fetched Second = ReadResponse();
+    EXPECT_EQ(Second.Status, EFI_SUCCESS);
+    EXPECT_EQ(Second.Body, "next");
+  }
+}
+
+TEST_F(HttpResponse, HeaderOnlyCallLeavesTheBodyCachedForSmallBodyCalls) {
+  Sim().Accept().AwaitRequest().Respond("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789");
+  CallerToken &Req = NewRequest("req", HttpMethodGet, kUrl);
+  ASSERT_EQ(Http->Request(Http, &Req.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(Req));
+  CallerToken &Head = NewResponse("head", 0);
+  ASSERT_EQ(Http->Response(Http, &Head.Token), EFI_SUCCESS);
+  ASSERT_TRUE(Head.Done);
+  Head.TakeHeaders();
+  EXPECT_EQ(Instance->CacheLength, 10u);
+  std::vector<size_t> Lengths;
+  std::string Body;
+  for (int I = 0; I < 5; I++) {
+    CallerToken &Piece = NewResponse("piece", 3, false);
+    ASSERT_EQ(Http->Response(Http, &Piece.Token), EFI_SUCCESS);
+    ASSERT_TRUE(Piece.Done) << "served from the cache, without a receive";
+    Lengths.push_back(Piece.Message.BodyLength);
+    Body += Piece.Delivered();
+  }
+  EXPECT_EQ(Lengths, (std::vector<size_t>{3, 3, 3, 1, 0}));
+  EXPECT_EQ(Body, "0123456789");
+}
+
+// A new header call before the old body was read to its end: the rest of the old body is
+// read through its parser and dropped, and the new response starts where it ended.
+TEST_F(HttpResponse, UnreadBodyIsDroppedBeforeTheNextResponse) {
+  const std::string First = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string Second = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nB";
+  const std::string Third = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  Sim().Accept().AwaitRequest().AwaitRequest().AwaitRequest().Respond(
+      First + "0123456789" + Second + Third, {First.size() + 5, 9, 4096});
+  for (const char *Label : {"a", "b", "c"}) {
+    CallerToken &T = NewRequest(Label, HttpMethodGet, kUrl);
+    ASSERT_EQ(Http->Request(Http, &T.Token), EFI_SUCCESS);
+    ASSERT_TRUE(PollUntil(T));
+  }
+  CallerToken &Head = NewResponse("head a", 0);  // the body is never asked for
+  ASSERT_EQ(Http->Response(Http, &Head.Token), EFI_SUCCESS);
+  Head.TakeHeaders();
+  Fetched B = ReadResponse();
+  EXPECT_EQ(B.Status, EFI_SUCCESS);
+  EXPECT_EQ(B.Body, "B");
+  // A complete body still cached and never read is dropped as well.
+  CallerToken &HeadC = NewResponse("head c", 0);
+  ASSERT_EQ(Http->Response(Http, &HeadC.Token), EFI_SUCCESS);
+  HeadC.TakeHeaders();
+  EXPECT_EQ(Instance->CacheLength, 2u);
+  Sim().Peer(0).Reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nD");
+  Fetched D = Fetch();
+  EXPECT_EQ(D.Body, "D");
+}
+
+// Mend: a header block without its blank line cannot grow without bound.
+TEST_F(HttpResponse, EndlessHeaderBlockFailsWithProtocolError) {
+  std::string Huge = "HTTP/1.1 200 OK\r\nX-Pad: ";
+  Huge.append(300 * 1024, 'a');
+  Sim().Accept().AwaitRequest().Respond(Huge, {2048});
+  Fetched F = Fetch();
+  EXPECT_EQ(F.Status, EFI_PROTOCOL_ERROR);
+}
+
+TEST_F(HttpResponse, ConnectionEndingMidHeaderOrMidBody) {
+  struct Case {
+    const char *Name;
+    std::string Bytes;
+    bool Reset;
+    EFI_STATUS HeaderStatus;
+    EFI_STATUS BodyStatus;
+  };
+  const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const Case kCases[] = {
+      {"reset mid-header", "HTTP/1.1 200 OK\r\nContent-", true, EFI_CONNECTION_RESET, EFI_SUCCESS},
+      {"reset mid-body", Head + "01234", true, EFI_SUCCESS, EFI_CONNECTION_RESET},
+      {"fin mid-header", "HTTP/1.1 200 OK\r\nContent-", false, EFI_CONNECTION_FIN, EFI_SUCCESS},
+      {"fin mid-body", Head + "01234", false, EFI_SUCCESS, EFI_CONNECTION_FIN},
+  };
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.Name);
+    auto &Peer = Sim().Accept();
+    Peer.AwaitRequest().Respond(C.Bytes);
+    if (C.Reset) {
+      Peer.Reset();
+    } else {
+      Peer.Fin();
+    }
+    // A fresh host each time: the broken connection is not the next case's.
+    const std::string Host = "http://127.0.0." + std::to_string(10 + Sim().ConnectionsMade()) + "/";
+    ASSERT_EQ(Get(Host), EFI_SUCCESS);
+    Fetched F = ReadResponse(64);
+    EXPECT_EQ(F.Status, C.HeaderStatus);
+    EXPECT_EQ(F.BodyStatus, C.BodyStatus);
+    if (C.HeaderStatus == EFI_SUCCESS) EXPECT_EQ(F.Body, "01234");
+    EXPECT_EQ(Instance->PendingResponses.Count, 0u);
+  }
+  // After a close by the server the same host is served by a new connection.
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  const size_t Before = Sim().ConnectionsMade();
+  ASSERT_EQ(Get("http://127.0.0." + std::to_string(10 + Before - 1) + "/"), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "ok");
+  EXPECT_EQ(Sim().ConnectionsMade(), Before + 1);
+}
+
+// The I/O time-out runs on the virtual clock: a header block slower than setting 975 fails,
+// one within it arrives; a change of the setting holds from the next response on.
+TEST_F(HttpResponse, HeaderBlockWithinAndBeyondTheIoTimeout) {
+  Settings().Set(IO_TIMEOUT_SETTING, 50);
+  auto &Peer = Sim().Accept();
+  Peer.AwaitRequest()
+      .Respond("HTTP/1.1 200 OK\r\n")
+      .Stall(40 * kSimMillisecond)
+      .Respond("Content-Length: 1\r\n\r\na");
+  Peer.AwaitRequest()
+      .Respond("HTTP/1.1 404 Nope\r\n")
+      .Stall(80 * kSimMillisecond)
+      .Respond("Content-Length: 1\r\n\r\nb");
+  Peer.AwaitRequest().Respond("HTTP/1.1 200 OK\r\n").Stall(80 * kSimMillisecond);
+
+  Fetched Within = Fetch();
+  EXPECT_EQ(Within.Status, EFI_SUCCESS);
+  EXPECT_EQ(Within.Body, "a");
+  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Fetched Longer = Fetch();
+  EXPECT_EQ(Longer.Status, EFI_HTTP_ERROR);
+  EXPECT_EQ(Longer.Body, "b");
+  Settings().Set(IO_TIMEOUT_SETTING, 50);
+  Fetched Late = Fetch();
+  EXPECT_EQ(Late.Status, EFI_HTTP_ERROR) << "a time-out after a 404 reads as the 404's error";
+  Settings().Reset(IO_TIMEOUT_SETTING);
+}
+
+TEST_F(HttpResponse, TimeOutOfAHeaderBlock) {
+  Settings().Set(IO_TIMEOUT_SETTING, 30);
+  Sim().Accept().AwaitRequest().Respond("HTTP/1.1 200 OK\r\n");
+  Fetched F = Fetch();
+  EXPECT_EQ(F.Status, EFI_TIMEOUT);
+  EXPECT_EQ(Log.back(), "head") << "the token is completed too";
+  Settings().Reset(IO_TIMEOUT_SETTING);
+}
+
+TEST_F(HttpResponse, ResponseBeforeItsRequestIsSentFailsAndTheRequestStaysQueued) {
+  auto &Peer = Sim().Accept();
+  Peer.TakePerPoll(2);
+  Peer.AwaitBytes(4).Respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  CallerToken &Req = NewRequest("req", HttpMethodGet, kUrl);
+  ASSERT_EQ(Http->Request(Http, &Req.Token), EFI_SUCCESS);
+  CallerToken &Head = NewResponse("head", 64);
+  EXPECT_EQ(Http->Response(Http, &Head.Token), EFI_NOT_READY);
+  EXPECT_TRUE(Head.Done);
+  EXPECT_EQ(Head.Token.Status, EFI_NOT_READY);
+  EXPECT_EQ(Instance->PendingRequests.Count, 1u);
+  ASSERT_TRUE(PollUntil(Req));
+  EXPECT_EQ(Req.Token.Status, EFI_SUCCESS);
+}
+
+TEST_F(HttpResponse, ResponseIsRefusedBeforeAConnectionAndForATokenGivenTwice) {
+  CallerToken &Early = NewResponse("early", 8);
+  EXPECT_EQ(Http->Response(Http, &Early.Token), EFI_NOT_STARTED);
+  auto &Peer = Sim().Accept();
+  Peer.AwaitRequest().Respond("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+  Peer.Stall(10 * kSimMillisecond).Respond("body");
+  ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+  CallerToken &Head = NewResponse("head", 8);
+  ASSERT_EQ(Http->Response(Http, &Head.Token), EFI_SUCCESS);
+  EXPECT_FALSE(Head.Done) << "its body receive is posted";
+  EXPECT_EQ(Http->Response(Http, &Head.Token), EFI_ACCESS_DENIED);
+  ASSERT_TRUE(PollUntil(Head));
+  EXPECT_EQ(Head.Delivered(), "body");
+  Head.TakeHeaders();
+}
+
+// Tokens queued behind one whose body receive is posted are served one at a time, in order,
+// each after the one before completed; none reads past the end of the body.
+TEST_F(HttpResponse, QueuedBodyCallsAreServedInOrderOneAtATime) {
+  auto &Peer = Sim().Accept();
+  Peer.AwaitRequest().AwaitRequest().Respond("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+  Peer.Stall(10 * kSimMillisecond).Respond("aaaa");
+  Peer.Stall(10 * kSimMillisecond).Respond("aaHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nZ");
+  CallerToken &A = NewRequest("req a", HttpMethodGet, kUrl);
+  CallerToken &B = NewRequest("req b", HttpMethodGet, kUrl);
+  ASSERT_EQ(Http->Request(Http, &A.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Request(Http, &B.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(B));
+  Log.clear();
+
+  CallerToken &Head = NewResponse("head", 0);
+  ASSERT_EQ(Http->Response(Http, &Head.Token), EFI_SUCCESS);
+  Head.TakeHeaders();
+  CallerToken &P1 = NewResponse("p1", 4, false);
+  CallerToken &P2 = NewResponse("p2", 4, false);
+  CallerToken &P3 = NewResponse("p3", 4, false);
+  ASSERT_EQ(Http->Response(Http, &P1.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Response(Http, &P2.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Response(Http, &P3.Token), EFI_SUCCESS);
+  EXPECT_FALSE(P2.Done);
+  ASSERT_TRUE(PollUntil(P3));
+  EXPECT_EQ(Log, (std::vector<std::string>{"head", "p1", "p2", "p3"}));
+  EXPECT_EQ(P1.Delivered(), "aaaa");
+  EXPECT_EQ(P2.Delivered(), "aa");
+  EXPECT_EQ(P3.Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(P3.Message.BodyLength, 0u);
+  Fetched Next = ReadResponse();
+  EXPECT_EQ(Next.Body, "Z");
+}
+
+}  // namespace
+}  // namespace quilvane::test

@@ -1,0 +1,169 @@
+#include "tools/environment.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "common/globals.h"
+#include "driver/driver.h"
+#include "host/core/platform.h"
+#include "host/dns/address.h"
+#include "host/dns/dns_service.h"
+#include "host/loader/pe_image.h"
+#include "host/net/socket_network.h"
+#include "host/services/services.h"
+#include "host/tls/tls_service.h"
+#include "platform/guids.h"
+
+namespace quilvane::tools {
+
+// Everything the environment owns, in the order it is built; torn down in reverse.
+struct Environment::Parts {
+  host::Platform Platform;
+  std::unique_ptr<host::services::Services> Services;
+  host::net::SocketNetwork Network;
+  host::tls::TlsService Tls;
+  host::dns::DnsService Dns;
+  std::unique_ptr<host::PeImage> Image;
+  // The linked-in driver is entered on an image handle of its own.
+  EFI_HANDLE BuiltinHandle = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL BuiltinImage{};
+  bool BuiltinLoaded = false;
+  EFI_HANDLE Child = nullptr;
+  EFI_SERVICE_BINDING_PROTOCOL *HttpBinding = nullptr;
+  bool Connected = false;
+};
+
+namespace {
+
+// The DNS service answers on the network controller. Servers given on the command line
+// replace those of /etc/resolv.conf; the host asks every server on one port, the first given.
+EFI_STATUS InstallDns(Environment::Parts &P, const EnvironmentOptions &Options,
+                      std::string *Error) {
+  host::dns::Options Dns;
+  if (!Options.DnsServers.empty()) {
+    std::vector<host::dns::AddressBytes> V4, V6;
+    for (const DnsServer &Server : Options.DnsServers) {
+      if (auto A = host::dns::ParseAddress(AF_INET, Server.Address)) {
+        V4.push_back(*A);
+      } else if (auto B = host::dns::ParseAddress(AF_INET6, Server.Address)) {
+        V6.push_back(*B);
+      }
+    }
+    Dns.Servers4 = V4;
+    Dns.Servers6 = V6;
+    Dns.Port = Options.DnsServers.front().Port;
+  }
+  const EFI_STATUS Status = P.Dns.Install(P.Network.Controller(), Dns);
+  if (EFI_ERROR(Status)) *Error = "cannot start DNS on the network";
+  return Status;
+}
+
+void UninstallDns(Environment::Parts &P) { P.Dns.Uninstall(); }
+
+}  // namespace
+
+Environment::Environment() : Parts_(std::make_unique<Parts>()) {}
+
+EFI_BOOT_SERVICES *Environment::BootServices() { return Parts_->Platform.BootServices(); }
+
+uint64_t Environment::PoolHighWater() const { return Parts_->Platform.GetPool().HighWaterBytes(); }
+
+void Environment::ResetPoolHighWater() { Parts_->Platform.GetPool().ResetHighWater(); }
+
+std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Options,
+                                                 std::string *Error) {
+  std::unique_ptr<Environment> Env(new Environment());
+  Parts &P = *Env->Parts_;
+  EFI_BOOT_SERVICES *Bs = P.Platform.BootServices();
+  auto Failed = [&](const std::string &Why, EFI_STATUS Status) {
+    *Error = Why + " (status 0x" + [&] {
+      char Hex[20];
+      std::snprintf(Hex, sizeof(Hex), "%llx", static_cast<unsigned long long>(Status));
+      return std::string(Hex);
+    }() + ")";
+    return nullptr;
+  };
+
+  // The command's own use of the driver's toolkit (body parsing) takes pool from this platform;
+  // the linked-in driver sets the same tables itself at its entry.
+  if (!Options.Builtin) SetSystemTables(nullptr, P.Platform.SystemTable());
+  EFI_STATUS Status = host::services::Install(P.Platform, P.Services);
+  if (EFI_ERROR(Status)) return Failed("cannot install the platform services", Status);
+  if (Options.IoTimeoutMs) P.Services->GetSettings().Set(IO_TIMEOUT_SETTING, *Options.IoTimeoutMs);
+  if (!Options.CaVariable.empty()) {
+    P.Platform.Variables().Set(u"TlsCaCertificate", gEfiTlsCaCertificateGuid, Options.CaVariable);
+  }
+  if (!Options.CipherSuites.empty()) {
+    std::vector<uint8_t> Bytes;
+    for (uint16_t Suite : Options.CipherSuites) {
+      Bytes.push_back(static_cast<uint8_t>(Suite >> 8));
+      Bytes.push_back(static_cast<uint8_t>(Suite));
+    }
+    P.Platform.Variables().Set(u"HttpTlsCipherList", gHttpTlsCipherListGuid, Bytes);
+  }
+  if (EFI_ERROR(Status = P.Network.Install())) return Failed("cannot make the network", Status);
+  if (EFI_ERROR(Status = P.Tls.Install())) return Failed("cannot start TLS", Status);
+  if (EFI_ERROR(Status = InstallDns(P, Options, Error))) return nullptr;
+
+  if (Options.Builtin) {
+    P.BuiltinImage.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    P.BuiltinImage.SystemTable = P.Platform.SystemTable();
+    P.BuiltinImage.ImageCodeType = EfiBootServicesCode;
+    P.BuiltinImage.ImageDataType = EfiBootServicesData;
+    Status = Bs->InstallProtocolInterface(&P.BuiltinHandle, &gEfiLoadedImageProtocolGuid,
+                                          EFI_NATIVE_INTERFACE, &P.BuiltinImage);
+    if (EFI_ERROR(Status)) return Failed("cannot make the driver's image handle", Status);
+    Status = ImageEntry(P.BuiltinHandle, P.Platform.SystemTable());
+    if (EFI_ERROR(Status)) return Failed("the linked-in driver's entry failed", Status);
+    P.BuiltinLoaded = true;
+  } else {
+    std::string Why;
+    P.Image = host::PeImage::LoadFile(Options.ImagePath, &Why);
+    if (!P.Image) {
+      *Error = Options.ImagePath + ": " + Why;
+      return nullptr;
+    }
+    Status = P.Image->Start();
+    if (EFI_ERROR(Status)) return Failed(Options.ImagePath + ": the image's entry failed", Status);
+  }
+
+  Status = Bs->ConnectController(P.Network.Controller(), nullptr, nullptr, FALSE);
+  if (EFI_ERROR(Status)) return Failed("the driver did not start on the network", Status);
+  P.Connected = true;
+  Status = Bs->HandleProtocol(P.Network.Controller(), &gEfiHttpServiceBindingProtocolGuid,
+                              reinterpret_cast<VOID **>(&P.HttpBinding));
+  if (EFI_ERROR(Status)) return Failed("the network has no HTTP service", Status);
+  Status = P.HttpBinding->CreateChild(P.HttpBinding, &P.Child);
+  if (EFI_ERROR(Status)) return Failed("cannot make an HTTP child", Status);
+  Status =
+      Bs->HandleProtocol(P.Child, &gEfiHttpProtocolGuid, reinterpret_cast<VOID **>(&Env->Http_));
+  if (EFI_ERROR(Status)) return Failed("the HTTP child has no HTTP protocol", Status);
+  return Env;
+}
+
+Environment::~Environment() {
+  Parts &P = *Parts_;
+  EFI_BOOT_SERVICES *Bs = P.Platform.BootServices();
+  if (P.Child != nullptr) P.HttpBinding->DestroyChild(P.HttpBinding, P.Child);
+  if (P.Connected) Bs->DisconnectController(P.Network.Controller(), nullptr, nullptr);
+  if (P.Image) {
+    P.Image->Unload();
+    P.Image.reset();
+  }
+  if (P.BuiltinLoaded && P.BuiltinImage.Unload != nullptr) P.BuiltinImage.Unload(P.BuiltinHandle);
+  if (P.BuiltinHandle != nullptr) {
+    Bs->UninstallProtocolInterface(P.BuiltinHandle, &gEfiLoadedImageProtocolGuid, &P.BuiltinImage);
+  }
+  UninstallDns(P);
+  P.Tls.Uninstall();
+  P.Network.Uninstall();
+  host::services::Uninstall(P.Services);
+  if (P.Platform.GetPool().OutstandingCount() != 0) {
+    std::fprintf(stderr, "quilvane: the driver left %llu pool allocations behind:\n%s",
+                 static_cast<unsigned long long>(P.Platform.GetPool().OutstandingCount()),
+                 P.Platform.GetPool().Report().c_str());
+  }
+}
+
+}  // namespace quilvane::tools

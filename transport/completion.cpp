@@ -1,0 +1,183 @@
+// Receive tokens, the notify functions of an envelope's events and the deferred work that
+// completes a caller's token when TCP is done with its transfer.
+#include "common/globals.h"
+#include "common/http_instance.h"
+#include "common/memory.h"
+#include "common/token_envelope.h"
+#include "http/http_operations.h"
+#include "http/platform_hooks.h"
+#include "message/body_parser.h"
+#include "message/header_fields.h"
+#include "message/request_builder.h"
+#include "transport/http_transport.h"
+#include "transport/tcp_events.h"
+#include "transport/tcp_family.h"
+
+namespace {
+
+EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Context,
+                                       &Io->Token.CompletionToken.Event);
+  if (EFI_ERROR(Status)) {
+    Io->Token.CompletionToken.Event = nullptr;
+    return Status;
+  }
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  Io->Token.Packet.RxData = &Io->Data;
+  Io->Data.FragmentCount = 1;
+  return EFI_SUCCESS;
+}
+
+// Completes a response token whose receive failed: it leaves the queue, the envelope goes.
+VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
+  HttpInstance *Instance = Envelope->Instance;
+  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
+  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  FreePool(Envelope);
+  Token->Status = Status;
+  gBS->SignalEvent(Token->Event);
+}
+
+}  // namespace
+
+EFI_STATUS CreateReceiveToken(TokenEnvelope *Envelope) {
+  return CreateReceiveIo(EnvelopeReceiveIo(Envelope), ReceiveNotify, Envelope);
+}
+
+EFI_STATUS CreateHeaderReceiveToken(HttpInstance *Instance) {
+  Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
+  if (Io->Token.CompletionToken.Event != nullptr) {
+    // Kept from an earlier piece of the same response: only the presets are renewed.
+    Io->Token.CompletionToken.Status = EFI_NOT_READY;
+    Io->Token.Packet.RxData = &Io->Data;
+    Io->Data.FragmentCount = 1;
+    return EFI_SUCCESS;
+  }
+  return CreateReceiveIo(Io, SetDoneFlag, &Instance->HeaderReceiveDone);
+}
+
+VOID EFIAPI TransmitNotify(EFI_EVENT Event, VOID *Context) {
+  gDeferredCall->Queue(gDeferredCall, TPL_CALLBACK, TransmitCompleteWork, Context);
+}
+
+VOID EFIAPI ReceiveNotify(EFI_EVENT Event, VOID *Context) {
+  gDeferredCall->Queue(gDeferredCall, TPL_CALLBACK, ReceiveCompleteWork, Context);
+}
+
+VOID EFIAPI TransmitCompleteWork(VOID *Context) {
+  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
+  if (Envelope == nullptr) return;
+  HttpInstance *Instance = Envelope->Instance;
+  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+  Tcp4TransmitIo *Io = EnvelopeTransmitIo(Envelope);
+  // A body-only request is in no queue: nothing would ever reach its envelope after this.
+  const BOOLEAN BodyOnly = Token->Message->Data.Request == nullptr;
+
+  // Everything the transfer used is released before the caller hears of it, so that a
+  // notify function of the caller's that runs at once finds the instance settled.
+  FreePool(Io->Data.FragmentTable[0].FragmentBuffer);
+  Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
+  CloseTokenEventIfSet(&Io->Token.CompletionToken);
+  Envelope->TransmitDone = TRUE;
+
+  Token->Status = Io->Token.CompletionToken.Status;
+  gBS->SignalEvent(Token->Event);
+
+  TokenMapIterate(&Instance->PendingRequests, TransmitQueuedRequest, nullptr);
+  if (BodyOnly) FreePool(Envelope);
+}
+
+EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  TokenEnvelope *Envelope = Item->Value;
+  if (Envelope == nullptr || Envelope->TransmitDone || Envelope->TransmitStarted) {
+    return EFI_SUCCESS;  // done, or on its way: it must not be handed to TCP twice
+  }
+  HttpInstance *Instance = Envelope->Instance;
+  EFI_HTTP_MESSAGE *Message = Envelope->HttpToken->Message;
+  const CHAR16 *Url = Message->Data.Request->Url;
+
+  constexpr UINTN kUrlCountLimit = 1000000;
+  UINTN Count = 0;
+  while (Count < kUrlCountLimit && Url[Count] != 0) Count++;
+
+  CHAR8 *NarrowUrl = static_cast<CHAR8 *>(AllocatePool(Count + 1));
+  if (NarrowUrl == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = CopyWideToNarrow(Url, NarrowUrl, Count + 1);
+  if (EFI_ERROR(Status)) {
+    FreePool(NarrowUrl);  // never built from a copy that was not written
+    return Status;
+  }
+  CHAR8 *RequestMessage = nullptr;
+  UINTN RequestSize = 0;
+  Status = BuildRequestMessage(Message, NarrowUrl, &RequestMessage, &RequestSize);
+  FreePool(NarrowUrl);
+  if (EFI_ERROR(Status) || RequestMessage == nullptr) return Status;
+
+  Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
+  if (Instance->IsHttps || EFI_ERROR(Status)) FreePool(RequestMessage);
+  return Status;
+}
+
+VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
+  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
+  if (Envelope == nullptr) return;
+  HttpInstance *Instance = Envelope->Instance;
+  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+  EFI_HTTP_MESSAGE *Message = Token->Message;
+  Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
+
+  CloseTokenEventIfSet(&Io->Token.CompletionToken);
+  const EFI_STATUS ReceiveStatus = Io->Token.CompletionToken.Status;
+  if (EFI_ERROR(ReceiveStatus)) {
+    FailReceivedResponse(Envelope, ReceiveStatus);
+    return;
+  }
+
+  const UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
+  CHAR8 *Body = static_cast<CHAR8 *>(Message->Body);
+  Instance->BodyCallbackContext.BufferLength = Received;
+  Instance->BodyCallbackContext.Buffer = Body;
+  Instance->BodyCallbackContext.Envelope = Envelope;
+  EFI_STATUS Status = FeedBodyParser(Instance->BodyParser, Received, Body);
+  if (EFI_ERROR(Status)) {
+    FailReceivedResponse(Envelope, Status);
+    return;
+  }
+  if (Instance->BodyParser != nullptr && IsBodyComplete(Instance->BodyParser)) {
+    FreePool(Instance->BodyParser);
+    Instance->BodyParser = nullptr;
+  }
+
+  Message->BodyLength = Received;
+  if (Instance->NextMessage != nullptr) {
+    // The body ended inside this piece; what follows it begins the next response.
+    Message->BodyLength = static_cast<UINTN>(Instance->NextMessage - Body);
+    Instance->CacheLength = Received - Message->BodyLength;
+    if (Instance->CacheLength != 0) {
+      FreePool(Instance->CacheBuffer);
+      Instance->CacheBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Instance->CacheLength));
+      if (Instance->CacheBuffer == nullptr) {
+        Instance->CacheLength = 0;
+        Instance->NextMessage = nullptr;
+        FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
+        return;
+      }
+      CopyMem(Instance->CacheBuffer, Instance->NextMessage, Instance->CacheLength);
+      Instance->CacheConsumed = 0;
+      Instance->NextMessage = Instance->CacheBuffer;
+    } else {
+      Instance->NextMessage = nullptr;  // it pointed into the caller's buffer
+    }
+  }
+
+  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
+  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  Envelope->ReceiveDone = TRUE;
+  FreePool(Envelope);
+
+  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : ReceiveStatus;
+  gBS->SignalEvent(Token->Event);
+
+  TokenMapIterate(&Instance->PendingResponses, ServeQueuedResponse, nullptr);
+}

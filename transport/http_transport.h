@@ -1,0 +1,42 @@
+// Moving HTTP messages over the instance's TCP connection, and the completion work of the
+// envelopes' transmit and receive tokens.
+#pragma once
+
+#include "common/token_map.h"
+#include "platform/uefi.h"
+
+struct HttpInstance;
+struct TokenEnvelope;
+
+// Hands Message to TCP with the envelope's transmit token (its event must exist). For plain
+// HTTP the token then owns Message, and TransmitCompleteWork frees it.
+EFI_STATUS TransmitMessage(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Message,
+                           UINTN MessageLength);
+
+// Reads until the buffer lent through HeaderBufferRef holds "\r\n\r\n". On entry HeaderSize
+// is what that buffer holds; on success it is the header block's length, and BufferSize (when
+// anything was received) all bytes in the buffer. A header block that reaches
+// kMaxHeaderBlockSize without its blank line fails with EFI_PROTOCOL_ERROR.
+EFI_STATUS ReceiveHeaderBlock(HttpInstance *Instance, UINTN *HeaderSize, UINTN *BufferSize,
+                              EFI_EVENT Timeout);
+constexpr UINTN kMaxHeaderBlockSize = 256 * 1024;
+constexpr UINT32 kHeaderPieceSize = 2048;
+
+// One piece of at most kHeaderPieceSize bytes into the header receive buffer (made if missing),
+// waited for by polling until it comes or Timeout is signalled (EFI_TIMEOUT). On success
+// *Piece and *Length describe the bytes at the start of that buffer.
+EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
+                              UINT32 *Length);
+// Frees the header receive buffer, if any.
+VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance);
+
+// Posts one TCP receive straight into the message's body buffer.
+EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message);
+// Releases the receive tokens of a response that is given up, and the envelope.
+VOID ReleaseReceiveTokens(TokenEnvelope *Envelope);
+
+// Deferred completion work (Context: the envelope).
+VOID EFIAPI TransmitCompleteWork(VOID *Context);
+VOID EFIAPI ReceiveCompleteWork(VOID *Context);
+// TokenMapIterate callback over PendingRequests: sends a queued request not yet handed to TCP.
+EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context);

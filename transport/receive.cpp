@@ -1,0 +1,127 @@
+// Reading from the instance's TCP connection: header blocks piece by piece, waited for by
+// polling; body pieces straight into the caller's buffer, completed by deferred work.
+#include "common/globals.h"
+#include "common/http_instance.h"
+#include "common/memory.h"
+#include "common/token_envelope.h"
+#include "message/header_fields.h"
+#include "tls/tls_session.h"
+#include "transport/http_transport.h"
+#include "transport/tcp_events.h"
+#include "transport/tcp_family.h"
+
+namespace {
+
+constexpr CHAR8 kBlankLine[] = "\r\n\r\n";
+constexpr UINTN kBlankLineLength = 4;
+
+}  // namespace
+
+VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance) {
+  Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
+  FreePool(Io->Data.FragmentTable[0].FragmentBuffer);
+  Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
+}
+
+EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
+                              UINT32 *Length) {
+  EFI_STATUS Status = CreateHeaderReceiveToken(Instance);
+  if (EFI_ERROR(Status)) return Status;
+  Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
+  if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) {
+    Io->Data.FragmentTable[0].FragmentBuffer = AllocateZeroPool(kHeaderPieceSize);
+    if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  }
+
+  Instance->HeaderReceiveDone = FALSE;
+  Io->Data.DataLength = kHeaderPieceSize;
+  Io->Data.FragmentTable[0].FragmentLength = kHeaderPieceSize;
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  Status = TcpReceive(Instance, &Io->Token);
+  if (EFI_ERROR(Status)) return Status;
+
+  while (!Instance->HeaderReceiveDone) {
+    if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) break;
+    TcpPoll(Instance);
+  }
+  if (!Instance->HeaderReceiveDone) {
+    TcpCancel(Instance, &Io->Token.CompletionToken);
+    CloseTokenEventIfSet(&Io->Token.CompletionToken);
+    Io->Token.CompletionToken.Status = EFI_TIMEOUT;
+    return EFI_TIMEOUT;
+  }
+  if (EFI_ERROR(Io->Token.CompletionToken.Status)) return Io->Token.CompletionToken.Status;
+
+  *Piece = static_cast<CHAR8 *>(Io->Data.FragmentTable[0].FragmentBuffer);
+  *Length = Io->Data.FragmentTable[0].FragmentLength;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReceiveHeaderBlock(HttpInstance *Instance, UINTN *HeaderSize, UINTN *BufferSize,
+                              EFI_EVENT Timeout) {
+  CHAR8 **BufferRef = Instance->HeaderBufferRef;
+  CHAR8 **EndRef = Instance->HeaderEndRef;
+  if (BufferRef == nullptr || EndRef == nullptr || HeaderSize == nullptr || BufferSize == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  while (*EndRef == nullptr) {
+    CHAR8 *Piece = nullptr;
+    UINT32 PieceLength = 0;
+    EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
+    EFI_STATUS Status;
+    if (Instance->IsHttps) {
+      Status = ReadHttpsRecord(Instance, &Record, Timeout);
+      Piece = static_cast<CHAR8 *>(Record.FragmentBuffer);
+      PieceLength = Record.FragmentLength;
+    } else {
+      Status = ReceiveHeaderPiece(Instance, Timeout, &Piece, &PieceLength);
+    }
+    if (EFI_ERROR(Status)) return Status;
+
+    // Each piece makes one buffer of the whole block so far, NUL-terminated for the search.
+    const UINTN NewSize = *HeaderSize + PieceLength;
+    *BufferSize = NewSize;
+    CHAR8 *Grown = static_cast<CHAR8 *>(AllocatePool(NewSize + 1));
+    if (Grown == nullptr) {
+      FreePool(Record.FragmentBuffer);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (*BufferRef != nullptr) CopyMem(Grown, *BufferRef, *HeaderSize);
+    if (PieceLength != 0) CopyMem(Grown + *HeaderSize, Piece, PieceLength);
+    Grown[NewSize] = 0;
+    FreePool(*BufferRef);
+    FreePool(Record.FragmentBuffer);
+    *BufferRef = Grown;
+    *HeaderSize = NewSize;
+
+    *EndRef = FindText(Grown, kBlankLine);
+    if (*EndRef == nullptr && NewSize >= kMaxHeaderBlockSize) {
+      return EFI_PROTOCOL_ERROR;  // a server may not make the firmware hold an endless header
+    }
+  }
+  if (!Instance->IsHttps) ReleaseHeaderReceiveBuffer(Instance);
+
+  *EndRef += kBlankLineLength;
+  *HeaderSize = static_cast<UINTN>(*EndRef - *BufferRef);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) {
+  Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
+  const UINT32 Length =
+      Message->BodyLength > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Message->BodyLength);
+  Io->Data.DataLength = Length;
+  Io->Data.FragmentTable[0].FragmentLength = Length;
+  Io->Data.FragmentTable[0].FragmentBuffer = Message->Body;
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  return TcpReceive(Envelope->Instance, &Io->Token);
+}
+
+VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
+  HttpInstance *Instance = Envelope->Instance;
+  CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
+  FreePool(Envelope);
+  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
+  ReleaseHeaderReceiveBuffer(Instance);
+}
