@@ -137,40 +137,40 @@ def run(argv, timeout=TIMEOUT, env=None, cwd=None):
                err.decode(errors="replace"))
 
 
+TIME = "/usr/bin/time"
+
+
 def run_measured(argv, timeout=TIMEOUT):
-    """Like run, with the child's peak resident set from wait4; output is discarded."""
+    """Runs argv with its output discarded: wall time and the program's own peak resident set.
+    The peak comes from GNU time, a small C parent: a child forked from this interpreter would
+    carry the interpreter's resident set into its own peak across exec."""
+    rss_file = None
+    if os.access(TIME, os.X_OK):
+        fd, rss_file = tempfile.mkstemp(prefix="quilvane-bench-rss.")
+        os.close(fd)
+        argv = [TIME, "-f", "%M", "-o", rss_file, *argv]
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              start_new_session=True)
-    deadline = start + timeout
-    err_chunks = []
-    os.set_blocking(child.stderr.fileno(), False)
-    while True:
-        pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-        try:
-            chunk = child.stderr.read()
-            if chunk:
-                err_chunks.append(chunk)
-        except (BlockingIOError, TypeError):
-            pass
-        if pid != 0:
-            break
-        if time.perf_counter() > deadline:
-            os.killpg(child.pid, signal.SIGKILL)
-            os.wait4(child.pid, 0)
-            return Run(-1, time.perf_counter() - start, 0, "", f"timed out after {timeout:g} s")
-        time.sleep(0.002)
-    seconds = time.perf_counter() - start
-    child.returncode = os.waitstatus_to_exitcode(status)
     try:
-        rest = child.stderr.read()
-        if rest:
-            err_chunks.append(rest)
-    except (BlockingIOError, TypeError):
-        pass
-    child.stderr.close()
-    return Run(child.returncode, seconds, usage.ru_maxrss, "",
-               b"".join(err_chunks).decode(errors="replace"))
+        _, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.communicate()
+        if rss_file:
+            os.unlink(rss_file)
+        return Run(-1, time.perf_counter() - start, 0, "", f"timed out after {timeout:g} s")
+    seconds = time.perf_counter() - start
+    rss = 0
+    if rss_file:
+        with open(rss_file) as f:
+            lines = f.read().split()
+        os.unlink(rss_file)
+        rss = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+    err = err.decode(errors="replace")
+    if rss_file:  # GNU time's own note of a non-zero exit status
+        err = "\n".join(l for l in err.splitlines() if not l.startswith("Command exited"))
+    return Run(child.returncode, seconds, rss, "", err)
 
 
 def why(result):
@@ -448,8 +448,9 @@ def loopback_group():
         try:
             # The server takes one client (-1): no probe connection, retry the client instead.
             for _ in range(50):
+                # Zero-copy sends of 1 MiB, as nginx sends a file; the same size as the download.
                 r = run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-n", f"{FILE_MIB}M",
-                         "-J"], timeout=120)
+                         "-Z", "-l", "1M", "-J"], timeout=120)
                 end = json.loads(r.stdout or "{}").get("end", {}) if r.code == 0 else {}
                 if "sum_received" in end:
                     figures.append(end["sum_received"]["bits_per_second"] / 8 / MIB)

@@ -2,7 +2,8 @@
 // the socket network on loopback and the linked-in driver, set up as a firmware caller finds
 // them, and the tool's fetcher as the caller. The fetcher's body buffer is its own (heap, not
 // pool), so what the pool's high-water mark shows beyond the level before CreateChild is the
-// driver's: the child, its connection, its parsers and the TLS session when there is one.
+// driver's: the child, its connection, its parsers and the TLS records when there is one (the
+// host's OpenSSL session lives on the heap, as a firmware TLS driver's would in its own pool).
 //
 //   bench_footprint [--cacert FILE] [--buffer BYTES] URL
 // prints one JSON object: {"high_water_bytes": N, "baseline_bytes": N, "allocations": N}.
@@ -16,8 +17,10 @@
 #include "host/core/platform.h"
 #include "host/net/socket_network.h"
 #include "host/services/services.h"
+#include "host/tls/tls_service.h"
 #include "platform/guids.h"
 #include "tests/support/loaded_driver.h"
+#include "tools/ca_variable.h"
 #include "tools/fetcher.h"
 #include "tools/options.h"
 
@@ -36,8 +39,20 @@ int Measure(const quilvane::tools::FetchOptions &Options) {
   std::unique_ptr<host::services::Services> Services;
   EFI_STATUS Status = host::services::Install(Host, {}, Services);
   if (EFI_ERROR(Status)) return Fail("installing the services", Status);
+  if (!Options.CaCertFiles.empty()) {
+    std::vector<std::vector<uint8_t>> Certificates;
+    std::string Error;
+    if (!tools::ReadPemCertificates(Options.CaCertFiles, &Certificates, &Error)) {
+      std::fprintf(stderr, "bench_footprint: %s\n", Error.c_str());
+      return 1;
+    }
+    Host.Variables().Set(u"TlsCaCertificate", gEfiTlsCaCertificateGuid,
+                         tools::BuildCaVariable(Certificates));
+  }
   host::net::SocketNetwork Net({.LoopbackOnly = true});
   if (EFI_ERROR(Status = Net.Install())) return Fail("installing the network", Status);
+  host::tls::TlsService Tls;
+  if (EFI_ERROR(Status = Tls.Install())) return Fail("installing TLS", Status);
   test::LoadedDriver Driver;
   if (EFI_ERROR(Status = Driver.Load(Host.SystemTable())))
     return Fail("the driver's entry", Status);
@@ -73,6 +88,7 @@ int Measure(const quilvane::tools::FetchOptions &Options) {
   Binding->DestroyChild(Binding, Child);
   gBS->DisconnectController(Net.Controller(), nullptr, nullptr);
   Driver.Reset();
+  Tls.Uninstall();
   Net.Uninstall();
   Services->Uninstall();
   if (Code != 0) {
