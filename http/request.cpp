@@ -6,7 +6,7 @@
 #include "common/memory.h"
 #include "common/scope_exit.h"
 #include "common/token_envelope.h"
-#include "dns/host_resolution.h"
+#include "dns/resolve.h"
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
 #include "http/platform_hooks.h"

@@ -104,8 +104,10 @@ fetch() {  # title, output file, source file, arguments...
     size=$(stat -c %s "$out")
     sum=$(sha256sum "$out" | cut -c1-16)
     same=$(cmp -s "$out" "$src" && echo "identical" || echo "DIFFERS")
-    rate=$(python3 -c "print('%.1f' % ($size / 1048576 / max($end - $start, 1e-9)))")
-    summary+=("$(printf '%-22s %10d bytes  sha256 %s…  %s  %s MiB/s' "$title" "$size" "$sum" "$same" "$rate")")
+    rate=$(python3 -c "
+r = $size / max($end - $start, 1e-9)
+print('%.1f MiB/s' % (r / 1048576) if r >= 1048576 else '%.1f KiB/s' % (r / 1024))")
+    summary+=("$(printf '%-22s %10d bytes  sha256 %s…  %s  %s' "$title" "$size" "$sum" "$same" "$rate")")
   else
     summary+=("$(printf '%-22s ok' "$title")")
   fi

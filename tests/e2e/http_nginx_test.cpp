@@ -1,7 +1,9 @@
 // The driver against a real nginx on loopback, over the kernel's TCP: files compared byte for
 // byte, HEAD, 404, and one kept-alive connection for many requests.
+#include <chrono>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "tests/integration/http_driver.h"
 #include "tests/support/nginx.h"
@@ -48,11 +50,18 @@ class HttpNginx : public HttpFixture {
   }
 
   // Connection serials of the requests nginx logged.
-  std::vector<std::string> Connections() {
+  // The connection serial of each logged request. nginx logs a request after it has sent the
+  // response, so the client can be faster than the log: wait a little for the lines expected.
+  std::vector<std::string> Connections(size_t Expected) {
     std::vector<std::string> Out;
-    std::istringstream Lines(Server.AccessLog());
-    for (std::string Line; std::getline(Lines, Line);)
-      Out.push_back(Line.substr(0, Line.find(' ')));
+    for (int Try = 0; Try < 200; Try++) {
+      Out.clear();
+      std::istringstream Lines(Server.AccessLog());
+      for (std::string Line; std::getline(Lines, Line);)
+        Out.push_back(Line.substr(0, Line.find(' ')));
+      if (Out.size() >= Expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return Out;
   }
 
@@ -84,7 +93,7 @@ TEST_F(HttpNginx, FilesArriveByteForByteOnOneKeptAliveConnection) {
   // The small file again, read in pieces smaller than what TCP has at hand.
   Fetched Small = Fetch("/sixty-four.bin", HttpMethodGet, 1000);
   EXPECT_TRUE(Small.Body == kFiles[2].Content);
-  const auto Serials = Connections();
+  const auto Serials = Connections(5);
   ASSERT_EQ(Serials.size(), 5u);
   for (const auto &S : Serials) EXPECT_EQ(S, Serials[0]) << "every request on one connection";
 }
@@ -98,7 +107,7 @@ TEST_F(HttpNginx, HeadAnswersFieldsWithoutABody) {
   // The connection goes on with the next request: nothing of a body was expected.
   Fetched Get = Fetch("/page.bin");
   EXPECT_EQ(Get.Body.size(), 5000u);
-  EXPECT_EQ(Connections().size(), 2u);
+  EXPECT_EQ(Connections(2).size(), 2u);
 }
 
 TEST_F(HttpNginx, MissingFileIsAnHttpErrorWithItsBody) {

@@ -221,7 +221,7 @@ TEST_F(FetchCommandTest, ExitStatusesSayWhatWentWrong) {
       {"no such name",
        {"--dns", "127.0.0.1:" + std::to_string(Names.Port()), "http://nowhere.test/"},
        6,
-       ""},
+       "EFI_NOT_FOUND"},
       {"nothing listening", {Url(Closed, "/")}, 7, "EFI_CONNECTION_REFUSED"},
       {"a server that never answers",
        {"--timeout", "300", Url(Silent.Port(), "/")},

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -15,73 +14,17 @@
 namespace quilvane::test {
 namespace {
 
-// Until the platform's protocol database is there, a minimal one stands in for the four
-// members the service needs; with the real one present it is not used.
-struct GuidLess {
-  bool operator()(const EFI_GUID &A, const EFI_GUID &B) const {
-    return std::memcmp(&A, &B, sizeof A) < 0;
-  }
-};
-std::map<EFI_HANDLE, std::map<EFI_GUID, VOID *, GuidLess>> gFakeDatabase;
-
-EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, EFI_GUID *Guid, EFI_INTERFACE_TYPE, VOID *Iface) {
-  if (*Handle == nullptr) *Handle = new char;
-  auto &Protocols = gFakeDatabase[*Handle];
-  if (Protocols.count(*Guid) != 0) return EFI_INVALID_PARAMETER;
-  Protocols[*Guid] = Iface;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, EFI_GUID *Guid, VOID *Iface) {
-  auto It = gFakeDatabase.find(Handle);
-  if (It == gFakeDatabase.end() || It->second.count(*Guid) == 0 || It->second[*Guid] != Iface) {
-    return EFI_NOT_FOUND;
-  }
-  It->second.erase(*Guid);
-  if (It->second.empty()) {
-    delete static_cast<char *>(Handle);
-    gFakeDatabase.erase(It);
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeLocate(EFI_GUID *Guid, VOID *, VOID **Iface) {
-  for (auto &[Handle, Protocols] : gFakeDatabase) {
-    if (Protocols.count(*Guid) != 0) {
-      *Iface = Protocols[*Guid];
-      return EFI_SUCCESS;
-    }
-  }
-  *Iface = nullptr;
-  return EFI_NOT_FOUND;
-}
-
-EFI_STATUS EFIAPI FakeOpen(EFI_HANDLE Handle, EFI_GUID *Guid, VOID **Iface, EFI_HANDLE, EFI_HANDLE,
-                           UINT32) {
-  auto It = gFakeDatabase.find(Handle);
-  if (It == gFakeDatabase.end() || It->second.count(*Guid) == 0) return EFI_UNSUPPORTED;
-  *Iface = It->second[*Guid];
-  return EFI_SUCCESS;
-}
-
 class TlsServiceTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    EFI_BOOT_SERVICES *Bs = Host().BootServices();
-    if (Bs->InstallProtocolInterface == nullptr) {
-      Bs->InstallProtocolInterface = FakeInstall;
-      Bs->UninstallProtocolInterface = FakeUninstall;
-      Bs->LocateProtocol = FakeLocate;
-      Bs->OpenProtocol = FakeOpen;
-    }
     Service_ = std::make_unique<host::tls::TlsService>();
     ASSERT_EQ(Service_->Install(), EFI_SUCCESS);
   }
   void TearDown() override {
     EXPECT_EQ(Service_->ChildCount(), 0u) << "TLS children left behind";
     Service_.reset();
-    EXPECT_TRUE(gFakeDatabase.empty());
+    EXPECT_EQ(Host().HandleCount(), 0u) << "handles left behind";
     HostTest::TearDown();
   }
 
