@@ -694,7 +694,9 @@ def write_chart(path):
             text += ["set xrange [0:*]",
                      f'plot "{data}" using (0):0:(0):2:($0-0.35):($0+0.35):4:ytic(1) '
                      "with boxxyerror lc rgb variable notitle, \\",
-                     f'     "" using 3:0 with points pt 9 ps 1.8 lc rgb "black" title "{marker}"']
+                     f'     "" using 3:0 with points pt 9 ps 1.8 lc rgb "black" title "{marker}", \\',
+                     '     "" using 2:0:(sprintf("%.2f", $2)) with labels left offset 0.6,0 '
+                     "notitle"]
         return "\n".join(text)
 
     height = 200 + 30 * (len(speed) + len(foot))
