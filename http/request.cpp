@@ -89,11 +89,28 @@ VOID CloseTransmitEvent(TokenEnvelope *Envelope) {
   CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
 }
 
+// A TLS child with the agent handle of the instance's family, or NULL.
+EFI_HANDLE CreateTlsChildFor(HttpInstance *Instance) {
+  HttpService *Service = Instance->Service;
+  return CreateTlsSessionChild(
+      Instance->LocalAddressIsIPv6 ? Service->Ipv6AgentHandle : Service->Ipv4AgentHandle,
+      &Instance->TlsServiceBinding, &Instance->TlsProtocol, &Instance->TlsConfigProtocol);
+}
+
+// Ends the TLS child of a connection that is dropped: the next HTTPS connection gets a child
+// set up for its own server, never a broken or half-closed session.
+VOID EndTlsSessionChild(HttpInstance *Instance) {
+  if (Instance->TlsChild == nullptr) return;
+  CloseTlsIoEvents(Instance);
+  DestroyTlsSessionChild(Instance);
+}
+
 // A connection that failed to carry a request is closed and forgotten, so that the next
 // request makes a new one (with fresh connection events) instead of reusing a dead one.
 VOID DropFailedConnection(HttpInstance *Instance) {
   CloseTcp(Instance);
   CloseConnectionEvents(Instance);
+  EndTlsSessionChild(Instance);
   FreePool(Instance->ServerHost);
   Instance->ServerHost = nullptr;
   Instance->ServerPort = 0;
@@ -277,10 +294,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   Instance->IsHttps = IsHttpsUrl(Url);
   BOOLEAN TlsCreated = FALSE;
   if (Instance->IsHttps && Instance->TlsChild == nullptr) {
-    HttpService *Service = Instance->Service;
-    Instance->TlsChild = CreateTlsSessionChild(
-        Instance->LocalAddressIsIPv6 ? Service->Ipv6AgentHandle : Service->Ipv4AgentHandle,
-        &Instance->TlsServiceBinding, &Instance->TlsProtocol, &Instance->TlsConfigProtocol);
+    Instance->TlsChild = CreateTlsChildFor(Instance);
     if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;  // no TLS on this platform
     TlsCreated = TRUE;
   }
@@ -323,6 +337,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   }
 
   BOOLEAN DropOld = FALSE;
+  const BOOLEAN OldWasHttps = Instance->ConnectionIsHttps;
   if (Instance->ServerHost != nullptr) {
     FreePool(Instance->ServerHost);
     Instance->ServerHost = nullptr;
@@ -342,14 +357,23 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   FreeHost.Dismiss();
 
   if (DropOld) {
-    if (Instance->IsHttps && !TlsCreated) {
-      // The TLS branch: close the old session before its connection goes.
-      Status = ShutdownTlsSession(Instance);
-      if (EFI_ERROR(Status)) return Status;
-      CloseTlsIoEvents(Instance);
+    if (OldWasHttps && Instance->TlsChild != nullptr && !TlsCreated &&
+        Instance->State == HttpStateTcpConnected) {
+      // The old session's closing output goes out before its connection does. The old
+      // connection is dropped whatever becomes of it: a farewell that cannot be sent must not
+      // keep this request, or every later one, from a new connection.
+      ShutdownTlsSession(Instance);
     }
     CloseTcp(Instance);
     if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
+  }
+  // A new connection never inherits a TLS child: an HTTPS one gets a child of its own, set up
+  // for this server before the handshake.
+  if (!TlsCreated) EndTlsSessionChild(Instance);
+  if (Instance->IsHttps && Instance->TlsChild == nullptr) {
+    Instance->TlsChild = CreateTlsChildFor(Instance);
+    if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;
+    TlsCreated = TRUE;
   }
   return SendRequest(Instance, Token, TRUE, TlsCreated);
 }

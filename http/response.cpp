@@ -104,27 +104,7 @@ EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
     }
     return EFI_SUCCESS;
   }
-  if (Instance->IsHttps && Instance->CacheBuffer != nullptr) {
-    // HTTPS caches plaintext beyond a caller's buffer before the parser has seen it.
-    Instance->BodyCallbackContext = {Instance->CacheLength - Instance->CacheConsumed,
-                                     Instance->CacheBuffer + Instance->CacheConsumed, Envelope};
-    Instance->NextMessage = nullptr;
-    EFI_STATUS Status =
-        Instance->CacheLength > Instance->CacheConsumed
-            ? FeedBodyParser(Instance->BodyParser, Instance->CacheLength - Instance->CacheConsumed,
-                             Instance->CacheBuffer + Instance->CacheConsumed)
-            : EFI_SUCCESS;
-    if (EFI_ERROR(Status)) {
-      ReleaseBodyParser(Instance);
-      return Status;
-    }
-    if (IsBodyComplete(Instance->BodyParser)) {
-      ReleaseBodyParser(Instance);
-      if (Instance->NextMessage == nullptr) ReleaseCache(Instance);
-      return EFI_SUCCESS;
-    }
-  }
-  // Plain HTTP fed every cached byte to the parser already: all of it is old body.
+  // Every cached byte went through the parser already: all of it is old body.
   ReleaseCache(Instance);
 
   while (Instance->BodyParser != nullptr) {
@@ -371,31 +351,42 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
   EFI_STATUS Status = ArmIoTimeout(Instance);
   if (EFI_ERROR(Status)) return Status;
   EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
-  Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+  for (;;) {
+    Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+    if (EFI_ERROR(Status) || Record.FragmentLength != 0) break;
+    // A record without plaintext (zero-length data, a session ticket, a key update) carries
+    // no body byte: the next one is read, within the same time-out.
+    FreePool(Record.FragmentBuffer);
+    Record = {0, nullptr};
+  }
   CancelIoTimeout(Instance);
   if (EFI_ERROR(Status)) return Status;
 
-  const UINTN Plain = Record.FragmentLength;
-  Message->BodyLength = Message->BodyLength < Plain ? Message->BodyLength : Plain;
-  CopyMem(Message->Body, Record.FragmentBuffer, Message->BodyLength);
-  Instance->BodyCallbackContext = {Message->BodyLength, Message->Body, Call->Envelope};
-  Status = FeedBodyParser(Instance->BodyParser, Message->BodyLength,
-                          static_cast<CHAR8 *>(Message->Body));
+  // The parser sees the whole record, so that it knows where the body ends even when the
+  // caller's buffer takes only part of it. What it has seen and the caller has not is cached,
+  // and the cache is handed out later without passing through the parser again.
+  CHAR8 *Plain = static_cast<CHAR8 *>(Record.FragmentBuffer);
+  const UINTN PlainLength = Record.FragmentLength;
+  Instance->NextMessage = nullptr;
+  Instance->BodyCallbackContext = {PlainLength, Plain, Call->Envelope};
+  Status = FeedBodyParser(Instance->BodyParser, PlainLength, Plain);
   if (!EFI_ERROR(Status)) {
     if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
-    if (Instance->NextMessage != nullptr) {
-      Message->BodyLength =
-          static_cast<UINTN>(Instance->NextMessage - static_cast<CHAR8 *>(Message->Body));
-    }
-    if (Plain > Message->BodyLength) {
-      Status =
-          CacheBytes(Instance, static_cast<CHAR8 *>(Record.FragmentBuffer) + Message->BodyLength,
-                     Plain - Message->BodyLength);
-      if (!EFI_ERROR(Status) && Instance->NextMessage != nullptr) {
-        Instance->NextMessage = Instance->CacheBuffer;
+    const BOOLEAN EndsInside = Instance->NextMessage != nullptr;
+    const UINTN BodyBytes =
+        EndsInside ? static_cast<UINTN>(Instance->NextMessage - Plain) : PlainLength;
+    const UINTN Delivered = Message->BodyLength < BodyBytes ? Message->BodyLength : BodyBytes;
+    CopyMem(Message->Body, Plain, Delivered);
+    Message->BodyLength = Delivered;
+    Instance->NextMessage = nullptr;  // it points into the record, which goes below
+    if (PlainLength > Delivered) {
+      Status = CacheBytes(Instance, Plain + Delivered, PlainLength - Delivered);
+      if (!EFI_ERROR(Status) && EndsInside) {
+        Instance->NextMessage = Instance->CacheBuffer + (BodyBytes - Delivered);
       }
     }
   }
+  Instance->NextMessage = EFI_ERROR(Status) ? nullptr : Instance->NextMessage;
   FreePool(Record.FragmentBuffer);
   return Status;
 }

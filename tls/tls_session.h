@@ -16,6 +16,8 @@ EFI_HANDLE CreateTlsSessionChild(EFI_HANDLE AgentHandle,
                                  EFI_SERVICE_BINDING_PROTOCOL **ServiceBinding,
                                  EFI_TLS_PROTOCOL **TlsProtocol,
                                  EFI_TLS_CONFIGURATION_PROTOCOL **TlsConfigProtocol);
+// Destroys the instance's TLS child, if any, and forgets it and its protocols.
+VOID DestroyTlsSessionChild(HttpInstance *Instance);
 // Hands the new child the client's session parameters and certificates; makes its I/O events.
 EFI_STATUS SetupTlsSession(HttpInstance *Instance);
 // Sends the session's closing output before the connection is dropped.

@@ -64,7 +64,7 @@ std::string ReadAll(const std::filesystem::path &Path) {
 
 bool Nginx::Available() { return access(kNginx, X_OK) == 0; }
 
-std::string Nginx::Start() {
+std::string Nginx::Start(const NginxOptions &Options) {
   if (!Available()) return "nginx is not installed";
   char Template[] = "/tmp/quilvane-nginx-XXXXXX";
   if (mkdtemp(Template) == nullptr) return "no temporary folder";
@@ -74,6 +74,11 @@ std::string Nginx::Start() {
   std::filesystem::create_directories(Root());
   std::filesystem::create_directories(Dir_ / "temp");
   chmod(Root().c_str(), 0755);
+  const bool Tls = !Options.CertificatePem.empty();
+  if (Tls) {
+    std::ofstream(Dir_ / "server.crt") << Options.CertificatePem;
+    std::ofstream(Dir_ / "server.key") << Options.KeyPem;
+  }
 
   for (int Attempt = 0; Attempt < 5; Attempt++) {
     Port_ = FreeLoopbackPort();
@@ -93,11 +98,16 @@ std::string Nginx::Start() {
          << "  scgi_temp_path " << D << "/temp/scgi;\n"
          << "  types { application/octet-stream bin; }\n"
          << "  keepalive_requests 10000;\n"
-         << "  keepalive_timeout 60s;\n"
+         << "  keepalive_timeout " << (Options.KeepAlive ? "60s" : "0") << ";\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << Port_ << ";\n"
-         << "    root " << Root().string() << ";\n"
-         << "  }\n"
+         << "    listen 127.0.0.1:" << Port_ << (Tls ? " ssl" : "") << ";\n"
+         << "    root " << Root().string() << ";\n";
+    if (Tls) {
+      Conf << "    ssl_certificate " << D << "/server.crt;\n"
+           << "    ssl_certificate_key " << D << "/server.key;\n"
+           << "    ssl_protocols " << Options.Protocols << ";\n";
+    }
+    Conf << "  }\n"
          << "}\n";
     Conf.close();
 

@@ -10,6 +10,16 @@
 
 namespace quilvane::test {
 
+struct NginxOptions {
+  // HTTPS when a certificate is given: the chain the server sends and its key (PEM text), and
+  // the protocol versions it accepts, in nginx's words ("TLSv1.2", "TLSv1.3" or both).
+  std::string CertificatePem;
+  std::string KeyPem;
+  std::string Protocols = "TLSv1.2 TLSv1.3";
+  // False: the server closes the connection after each response.
+  bool KeepAlive = true;
+};
+
 class Nginx {
  public:
   Nginx() = default;
@@ -22,7 +32,7 @@ class Nginx {
 
   // Makes the folder, writes the configuration, starts nginx and waits until it accepts
   // connections. Empty on success, otherwise what went wrong.
-  std::string Start();
+  std::string Start(const NginxOptions &Options = {});
   // Stops nginx (if running) and removes the folder.
   void Stop();
 

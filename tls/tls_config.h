@@ -1,0 +1,24 @@
+// The steps of the TLS session set-up, and the record I/O between the TLS child and TCP. Only
+// the TLS folder (and its tests) calls them.
+#pragma once
+
+#include "platform/uefi.h"
+#include "tls/net_buffer.h"
+
+struct HttpInstance;
+
+// Hands the "HttpTlsCipherList" variable to the TLS protocol; EFI_NOT_FOUND when it is absent.
+EFI_STATUS LoadTlsCipherList(HttpInstance *Instance);
+// Checks the whole "TlsCaCertificate" variable, then hands each certificate in it to the TLS
+// configuration protocol, in variable order.
+EFI_STATUS LoadTlsCaCertificates(HttpInstance *Instance);
+// Events and presets of the TLS send and receive tokens of the instance's family.
+EFI_STATUS CreateTlsIoEvents(HttpInstance *Instance);
+
+// Sends the data of Buffer with the TLS send token; returns once TCP has completed it.
+EFI_STATUS TlsTcpSend(HttpInstance *Instance, NetBuffer *Buffer);
+// Fills every non-empty segment of Buffer from TCP, in order, taking no byte more. A signalled
+// Timeout ends the wait with EFI_TIMEOUT; NULL waits without limit.
+EFI_STATUS TlsTcpReceive(HttpInstance *Instance, NetBuffer *Buffer, EFI_EVENT Timeout);
+// Reads exactly one TLS record (header and payload) into a new buffer that the caller releases.
+EFI_STATUS ReadTlsRecord(HttpInstance *Instance, NetBuffer **Record, EFI_EVENT Timeout);

@@ -1,0 +1,265 @@
+// The TLS session over an HTTPS connection: the client handshake, the closing output, and the
+// encrypted data path. Every TLS decision is the TLS protocol's; this file feeds it one record
+// at a time, sends whatever it produces and follows its session state.
+#include "tls/tls_session.h"
+
+#include "common/globals.h"
+#include "common/http_instance.h"
+#include "common/memory.h"
+#include "tls/tls_config.h"
+
+namespace {
+
+constexpr UINTN kFirstOutputSize = 2048;
+constexpr UINT32 kRecordHeaderSize = 5;
+
+// BuildResponsePacket into a pool buffer of the first size, retried once with the size it asks
+// for. On success *Output (possibly with *OutputSize 0) is the caller's to free.
+EFI_STATUS BuildTlsOutput(HttpInstance *Instance, UINT8 *Input, UINTN InputSize, UINT8 **Output,
+                          UINTN *OutputSize) {
+  *Output = nullptr;
+  *OutputSize = 0;
+  UINTN Size = kFirstOutputSize;
+  UINT8 *Buffer = static_cast<UINT8 *>(AllocatePool(Size));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_TLS_PROTOCOL *Tls = Instance->TlsProtocol;
+  EFI_STATUS Status = Tls->BuildResponsePacket(Tls, Input, InputSize, Buffer, &Size);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    FreePool(Buffer);
+    Buffer = Size == 0 ? nullptr : static_cast<UINT8 *>(AllocatePool(Size));
+    if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    // The same input again: the TLS protocol hands over what it kept, not a second pass.
+    Status = Tls->BuildResponsePacket(Tls, Input, InputSize, Buffer, &Size);
+  }
+  if (EFI_ERROR(Status)) {
+    FreePool(Buffer);
+    return Status;
+  }
+  *Output = Buffer;
+  *OutputSize = Size;
+  return EFI_SUCCESS;
+}
+
+// Reads the session state into TlsState, with the same first size and single retry.
+EFI_STATUS QueryTlsState(HttpInstance *Instance) {
+  UINTN Size = kFirstOutputSize;
+  UINT8 *Buffer = static_cast<UINT8 *>(AllocateZeroPool(Size));
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_TLS_PROTOCOL *Tls = Instance->TlsProtocol;
+  EFI_STATUS Status = Tls->GetSessionData(Tls, EfiTlsSessionState, Buffer, &Size);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    FreePool(Buffer);
+    const UINTN Larger = Size < sizeof(UINT32) ? sizeof(UINT32) : Size;
+    Buffer = static_cast<UINT8 *>(AllocateZeroPool(Larger));
+    if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+    Status = Tls->GetSessionData(Tls, EfiTlsSessionState, Buffer, &Size);
+  }
+  if (!EFI_ERROR(Status)) {
+    UINT32 State;
+    CopyMem(&State, Buffer, sizeof(State));
+    Instance->TlsState = static_cast<EFI_TLS_SESSION_STATE>(State);
+  }
+  FreePool(Buffer);
+  return Status;
+}
+
+EFI_STATUS SetTlsState(HttpInstance *Instance, EFI_TLS_SESSION_STATE State) {
+  Instance->TlsState = State;
+  return Instance->TlsProtocol->SetSessionData(Instance->TlsProtocol, EfiTlsSessionState,
+                                               &Instance->TlsState, sizeof(Instance->TlsState));
+}
+
+// Sends TLS output over TCP. Nothing to send is no send at all.
+EFI_STATUS SendTlsBytes(HttpInstance *Instance, const UINT8 *Bytes, UINTN Size) {
+  if (Size == 0) return EFI_SUCCESS;
+  if (Size > 0xFFFFFFFFu) return EFI_BAD_BUFFER_SIZE;
+  const UINT32 Length = static_cast<UINT32>(Size);
+  NetBuffer *Buffer = NetBufferAllocate(Length);
+  if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT8 *Data = NetBufferReserveTail(Buffer, Length);
+  if (Data == nullptr) {
+    NetBufferRelease(Buffer);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyMem(Data, Bytes, Length);
+  EFI_STATUS Status = TlsTcpSend(Instance, Buffer);
+  NetBufferRelease(Buffer);
+  return Status;
+}
+
+// BuildResponsePacket on Input, and the output sent.
+EFI_STATUS RespondAndSend(HttpInstance *Instance, UINT8 *Input, UINTN InputSize) {
+  UINT8 *Output = nullptr;
+  UINTN OutputSize = 0;
+  EFI_STATUS Status = BuildTlsOutput(Instance, Input, InputSize, &Output, &OutputSize);
+  if (EFI_ERROR(Status)) return Status;
+  Status = SendTlsBytes(Instance, Output, OutputSize);
+  FreePool(Output);
+  return Status;
+}
+
+// One whole record from the server, copied out of its net buffer into a pool buffer.
+EFI_STATUS ReadRecordCopy(HttpInstance *Instance, EFI_EVENT Timeout, UINT8 **Copy, UINT32 *Length) {
+  NetBuffer *Record = nullptr;
+  EFI_STATUS Status = ReadTlsRecord(Instance, &Record, Timeout);
+  if (EFI_ERROR(Status)) return Status;
+  *Length = Record->TotalLength;
+  *Copy = static_cast<UINT8 *>(AllocatePool(*Length));
+  if (*Copy == nullptr) {
+    NetBufferRelease(Record);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  NetBufferCopyOut(Record, *Length, *Copy);
+  NetBufferRelease(Record);
+  return EFI_SUCCESS;
+}
+
+// The payload of a decrypted plaintext record (length least significant byte first) in a pool
+// buffer of its own; an empty payload gives (0, NULL).
+EFI_STATUS TakePlaintext(const EFI_TLS_FRAGMENT_DATA &Decrypted, EFI_TLS_FRAGMENT_DATA *Result) {
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Decrypted.FragmentBuffer);
+  if (Decrypted.FragmentLength < kRecordHeaderSize) return EFI_PROTOCOL_ERROR;
+  const UINT32 Length = Bytes[3] | (static_cast<UINT32>(Bytes[4]) << 8);
+  // The length must lie within what the TLS protocol handed back.
+  if (Length > Decrypted.FragmentLength - kRecordHeaderSize) return EFI_PROTOCOL_ERROR;
+  if (Length == 0) return EFI_SUCCESS;
+  UINT8 *Plain = static_cast<UINT8 *>(AllocatePool(Length));
+  if (Plain == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Plain, Bytes + kRecordHeaderSize, Length);
+  Result->FragmentLength = Length;
+  Result->FragmentBuffer = Plain;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS RunTlsHandshake(HttpInstance *Instance, EFI_EVENT Timer) {
+  if (Instance == nullptr) return EFI_INVALID_PARAMETER;
+  if (Instance->TlsProtocol == nullptr) return EFI_NOT_STARTED;
+  EFI_STATUS Status = SetTlsState(Instance, EfiTlsSessionNotStarted);
+  if (EFI_ERROR(Status)) return Status;
+  Status = RespondAndSend(Instance, nullptr, 0);  // the client's first flight
+  if (EFI_ERROR(Status)) return Status;
+
+  // One received record per pass, whatever its type; only the timer or the state ends it.
+  for (;;) {
+    if (Timer != nullptr && gBS->CheckEvent(Timer) == EFI_SUCCESS) return EFI_ABORTED;
+    UINT8 *Record = nullptr;
+    UINT32 Length = 0;
+    Status = ReadRecordCopy(Instance, Timer, &Record, &Length);
+    if (EFI_ERROR(Status)) return Status;
+    Status = RespondAndSend(Instance, Record, Length);
+    FreePool(Record);
+    if (EFI_ERROR(Status)) return Status;
+    Status = QueryTlsState(Instance);
+    if (EFI_ERROR(Status)) return Status;
+    if (Instance->TlsState == EfiTlsSessionError) return EFI_ABORTED;
+    if (Instance->TlsState == EfiTlsSessionDataTransferring) return EFI_SUCCESS;
+  }
+}
+
+EFI_STATUS ShutdownTlsSession(HttpInstance *Instance) {
+  if (Instance == nullptr) return EFI_INVALID_PARAMETER;
+  if (Instance->TlsProtocol == nullptr) return EFI_NOT_STARTED;
+  EFI_STATUS Status = SetTlsState(Instance, EfiTlsSessionClosing);
+  if (EFI_ERROR(Status)) return Status;
+  return RespondAndSend(Instance, nullptr, 0);  // the closing output; nothing is read back
+}
+
+EFI_STATUS TlsCryptMessage(HttpInstance *Instance, UINT8 *Record, UINTN RecordSize,
+                           EFI_TLS_CRYPT_MODE CryptMode, EFI_TLS_FRAGMENT_DATA *Result) {
+  if (Instance == nullptr || Record == nullptr || Result == nullptr) return EFI_INVALID_PARAMETER;
+  if (Instance->TlsProtocol == nullptr) return EFI_NOT_STARTED;
+  if (RecordSize > 0xFFFFFFFFu) return EFI_BAD_BUFFER_SIZE;
+  Result->FragmentLength = 0;
+  Result->FragmentBuffer = nullptr;
+
+  EFI_TLS_FRAGMENT_DATA *Original =
+      static_cast<EFI_TLS_FRAGMENT_DATA *>(AllocatePool(sizeof(EFI_TLS_FRAGMENT_DATA)));
+  if (Original == nullptr) return EFI_OUT_OF_RESOURCES;
+  Original->FragmentLength = static_cast<UINT32>(RecordSize);
+  Original->FragmentBuffer = Record;
+  EFI_TLS_FRAGMENT_DATA *Table = Original;
+  UINT32 Count = 1;
+  EFI_STATUS Status =
+      Instance->TlsProtocol->ProcessPacket(Instance->TlsProtocol, &Table, &Count, CryptMode);
+
+  if (!EFI_ERROR(Status) && Table == Original && Original->FragmentBuffer == Record) {
+    Status = EFI_PROTOCOL_ERROR;  // nothing was produced: the caller's record came back
+  } else if (!EFI_ERROR(Status)) {
+    UINT64 Total = 0;
+    for (UINT32 I = 0; I < Count; I++) Total += Table[I].FragmentLength;
+    UINT8 *Joined = nullptr;
+    if (Total > 0xFFFFFFFFu) {
+      Status = EFI_BAD_BUFFER_SIZE;
+    } else if (Total != 0) {
+      Joined = static_cast<UINT8 *>(AllocatePool(static_cast<UINTN>(Total)));
+      if (Joined == nullptr) Status = EFI_OUT_OF_RESOURCES;
+    }
+    UINT64 Offset = 0;
+    for (UINT32 I = 0; I < Count; I++) {
+      // Every returned fragment is ours to free, whether it could be joined or not.
+      if (Joined != nullptr && Table[I].FragmentLength != 0) {
+        CopyMem(Joined + Offset, Table[I].FragmentBuffer, Table[I].FragmentLength);
+        Offset += Table[I].FragmentLength;
+      }
+      FreePool(Table[I].FragmentBuffer);
+    }
+    if (!EFI_ERROR(Status)) {
+      Result->FragmentLength = static_cast<UINT32>(Total);
+      Result->FragmentBuffer = Joined;
+    }
+    if (Table != Original) FreePool(Table);
+  }
+  FreePool(Original);
+  return Status;
+}
+
+EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result,
+                           EFI_EVENT Timeout) {
+  if (Instance == nullptr || Result == nullptr) return EFI_INVALID_PARAMETER;
+  if (Instance->TlsProtocol == nullptr) return EFI_NOT_STARTED;
+  Result->FragmentLength = 0;
+  Result->FragmentBuffer = nullptr;
+  UINT8 *Record = nullptr;
+  UINT32 Length = 0;
+  EFI_STATUS Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
+  if (EFI_ERROR(Status)) return Status;
+
+  switch (Record[0]) {
+    case TLS_CONTENT_TYPE_APPLICATION_DATA: {
+      EFI_TLS_FRAGMENT_DATA Decrypted = {0, nullptr};
+      Status = TlsCryptMessage(Instance, Record, Length, EfiTlsDecrypt, &Decrypted);
+      FreePool(Record);
+      if (Status == EFI_ABORTED) {
+        // The TLS protocol refused the record (an alert inside, or a failed check): its answer
+        // goes out before the failure is reported.
+        Status = RespondAndSend(Instance, nullptr, 0);
+        // A session the TLS protocol gave up must not be offered for reuse.
+        QueryTlsState(Instance);
+        return EFI_ERROR(Status) ? Status : EFI_ABORTED;
+      }
+      if (EFI_ERROR(Status)) return Status;
+      Status = TakePlaintext(Decrypted, Result);
+      FreePool(Decrypted.FragmentBuffer);
+      return Status;
+    }
+    case TLS_CONTENT_TYPE_ALERT: {
+      UINT8 *Output = nullptr;
+      UINTN OutputSize = 0;
+      Status = BuildTlsOutput(Instance, Record, Length, &Output, &OutputSize);
+      FreePool(Record);
+      if (EFI_ERROR(Status)) return Status;
+      SendTlsBytes(Instance, Output, OutputSize);  // the answer is a courtesy; its fate is not ours
+      FreePool(Output);
+      Status = QueryTlsState(Instance);
+      if (EFI_ERROR(Status)) return Status;
+      return Instance->TlsState == EfiTlsSessionError ? EFI_ABORTED : EFI_SUCCESS;
+    }
+    default:
+      // change_cipher_spec and handshake records go to the caller as they came.
+      Result->FragmentLength = Length;
+      Result->FragmentBuffer = Record;
+      return EFI_SUCCESS;
+  }
+}
