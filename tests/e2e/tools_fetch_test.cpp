@@ -98,6 +98,22 @@ TEST_F(FetchCommandTest, TheLoadedImageAndTheLinkedInDriverFetchTheSameBytes) {
   EXPECT_EQ(Loaded.Err.find("left"), std::string::npos) << "no pool allocation left behind";
 }
 
+TEST_F(FetchCommandTest, FetchesOverIpv6AndNamesOutputsAfterTheUrl) {
+  Nginx Server;
+  ASSERT_EQ(Server.Start(), "");
+  Server.WriteFile("v6.txt", "over six");
+  ToolRun R = Fetch({"-6", "-s", "http://[::1]:" + std::to_string(Server.Port()) + "/v6.txt"});
+  ASSERT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_EQ(R.Out, "over six");
+  // -O writes where the command runs, under the URL's last segment.
+  const fs::path Here = fs::current_path();
+  fs::current_path(Dir);
+  ToolRun O = Fetch({"-O", "-s", Url(Server.Port(), "/v6.txt?x=1")});
+  fs::current_path(Here);
+  ASSERT_EQ(O.Exit, 0) << O.Err;
+  EXPECT_EQ(ReadFile(Dir / "v6.txt"), "over six");
+}
+
 TEST_F(FetchCommandTest, PrintsStatusAndFieldsBeforeTheBodyWithIncludeHeaders) {
   ScriptServer Server;
   Server.NextConnection().AwaitRequest().Send(

@@ -101,6 +101,7 @@ std::string Nginx::Start(const NginxOptions &Options) {
          << "  keepalive_timeout " << (Options.KeepAlive ? "60s" : "0") << ";\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << Port_ << (Tls ? " ssl" : "") << ";\n"
+         << "    listen [::1]:" << Port_ << (Tls ? " ssl" : "") << ";\n"
          << "    root " << Root().string() << ";\n";
     if (Tls) {
       Conf << "    ssl_certificate " << D << "/server.crt;\n"

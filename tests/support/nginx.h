@@ -1,5 +1,6 @@
-// A real nginx for end-to-end tests: started on 127.0.0.1 on a free port with a configuration
-// of its own in a temporary folder, serving files the test writes there, and always stopped.
+// A real nginx for end-to-end tests: started on 127.0.0.1 and [::1] on a free port with a
+// configuration of its own in a temporary folder, serving files the test writes there, and always
+// stopped.
 #pragma once
 
 #include <sys/types.h>
