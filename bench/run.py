@@ -469,8 +469,13 @@ def loopback_group():
     return add(row)
 
 
+SERVER_ERROR = None  # why nginx could not be started, when it could not
+
+
 def probe(quilvane, image, server, url):
     """The reason quilvane cannot fetch url, or None when it can."""
+    if SERVER_ERROR:
+        return SERVER_ERROR
     if quilvane is None:
         return "the quilvane command is not built"
     r = run(quilvane_argv(quilvane, image, server, [url]), timeout=30)
@@ -740,7 +745,12 @@ def main():
     server = Server(work)
     try:
         if ONLY & {"http", "https", "rate", "memory", "footprint"}:
-            server.start()
+            try:
+                server.start()
+            except (OSError, RuntimeError) as e:
+                global SERVER_ERROR
+                SERVER_ERROR = f"nginx: {e}".strip()[:120]
+                server.tls_error = SERVER_ERROR
         if "http" in ONLY:
             http_group(quilvane, image, server, loopback)
         if "https" in ONLY:
