@@ -367,6 +367,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     CloseTcp(Instance);
     if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
   }
+  ForgetPendingRequests(Instance);
   // A new connection never inherits a TLS child: an HTTPS one gets a child of its own, set up
   // for this server before the handshake.
   if (!TlsCreated) EndTlsSessionChild(Instance);

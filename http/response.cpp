@@ -472,9 +472,12 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
 EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   EFI_HTTP_TOKEN *Token = Item->Key;
   EFI_STATUS Status = ServeResponseToken(Item->Value);
-  if (EFI_ERROR(Status)) return Status;
+  const BOOLEAN StillQueued = TokenMapFindKey(Map, Token) != nullptr;
+  // A token that its failure completed is out of the way: the ones behind it are served in
+  // turn, so none of them waits for a completion that can no longer come.
+  if (EFI_ERROR(Status)) return StillQueued ? Status : EFI_SUCCESS;
   // Still queued: its body receive is posted, and the tokens behind it wait for its completion.
-  return TokenMapFindKey(Map, Token) != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+  return StillQueued ? EFI_ABORTED : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {

@@ -37,6 +37,11 @@ VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
   FreePool(Envelope);
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
+  // The tokens queued behind it are served now; otherwise nothing would ever start them. A
+  // connection being taken down aborts them itself.
+  if (Instance->State == HttpStateTcpConnected) {
+    TokenMapIterate(&Instance->PendingResponses, ServeQueuedResponse, nullptr);
+  }
 }
 
 }  // namespace
@@ -71,8 +76,10 @@ VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   Tcp4TransmitIo *Io = EnvelopeTransmitIo(Envelope);
-  // A body-only request is in no queue: nothing would ever reach its envelope after this.
-  const BOOLEAN BodyOnly = Token->Message->Data.Request == nullptr;
+  // A body-only request is in no queue, nor is one that a new connection left behind: nothing
+  // would ever reach its envelope after this.
+  const TokenMapItem *Queued = TokenMapFindKey(&Instance->PendingRequests, Token);
+  const BOOLEAN BodyOnly = Queued == nullptr || Queued->Value != Envelope;
 
   // Everything the transfer used is released before the caller hears of it, so that a
   // notify function of the caller's that runs at once finds the instance settled.
@@ -88,11 +95,12 @@ VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   if (BodyOnly) FreePool(Envelope);
 }
 
-EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
-  TokenEnvelope *Envelope = Item->Value;
-  if (Envelope == nullptr || Envelope->TransmitDone || Envelope->TransmitStarted) {
-    return EFI_SUCCESS;  // done, or on its way: it must not be handed to TCP twice
-  }
+namespace {
+
+// Builds and hands one queued request to TCP. *Sent is FALSE when it did not go out; the
+// status then says why (a success when the message came out empty).
+EFI_STATUS SendQueuedRequest(TokenEnvelope *Envelope, BOOLEAN *Sent) {
+  *Sent = FALSE;
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_MESSAGE *Message = Envelope->HttpToken->Message;
   const CHAR16 *Url = Message->Data.Request->Url;
@@ -116,7 +124,57 @@ EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Contex
 
   Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
   if (Instance->IsHttps || EFI_ERROR(Status)) FreePool(RequestMessage);
+  *Sent = !EFI_ERROR(Status);
   return Status;
+}
+
+}  // namespace
+
+EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  TokenEnvelope *Envelope = Item->Value;
+  if (Envelope == nullptr || Envelope->TransmitDone || Envelope->TransmitStarted) {
+    return EFI_SUCCESS;  // done, or on its way: it must not be handed to TCP twice
+  }
+  // A connection being torn down takes nothing more; the reset aborts what is still queued.
+  if (Envelope->Instance->State != HttpStateTcpConnected) return EFI_SUCCESS;
+  BOOLEAN Sent = FALSE;
+  EFI_STATUS Status = SendQueuedRequest(Envelope, &Sent);
+  if (Sent) return EFI_SUCCESS;
+
+  // A request that cannot go out fails: nothing else would ever complete its token, and a
+  // response must not wait for it. Those behind it still get their turn.
+  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+  TokenMapRemoveItem(Map, Item);
+  CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
+  FreePool(Envelope);
+  Token->Status = Status;
+  gBS->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+EFI_STATUS ForgetRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  TokenEnvelope *Envelope = Item->Value;
+  TokenMapRemoveItem(Map, Item);
+  if (Envelope == nullptr) return EFI_SUCCESS;
+  if (Envelope->TransmitDone) {
+    FreePool(Envelope);  // its token was completed with its transmission
+  } else if (!Envelope->TransmitStarted) {
+    EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+    CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
+    FreePool(Envelope);
+    Token->Status = EFI_ABORTED;
+    gBS->SignalEvent(Token->Event);
+  }
+  // One still in flight is freed by its TransmitCompleteWork, which finds it in no queue.
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+VOID ForgetPendingRequests(HttpInstance *Instance) {
+  TokenMapIterate(&Instance->PendingRequests, ForgetRequest, nullptr);
 }
 
 VOID EFIAPI ReceiveCompleteWork(VOID *Context) {

@@ -38,5 +38,8 @@ VOID ReleaseReceiveTokens(TokenEnvelope *Envelope);
 // Deferred completion work (Context: the envelope).
 VOID EFIAPI TransmitCompleteWork(VOID *Context);
 VOID EFIAPI ReceiveCompleteWork(VOID *Context);
+// A new connection answers none of the requests of the old one: their entries leave
+// PendingRequests, and those never handed to TCP complete as EFI_ABORTED.
+VOID ForgetPendingRequests(HttpInstance *Instance);
 // TokenMapIterate callback over PendingRequests: sends a queued request not yet handed to TCP.
 EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context);
