@@ -186,6 +186,15 @@ EFI_STATUS TlsCryptMessage(HttpInstance *Instance, UINT8 *Record, UINTN RecordSi
 
   if (!EFI_ERROR(Status) && Table == Original && Original->FragmentBuffer == Record) {
     Status = EFI_PROTOCOL_ERROR;  // nothing was produced: the caller's record came back
+  } else if (!EFI_ERROR(Status) && Count == 1) {
+    // One fragment, as a TLS protocol usually returns: handed over as it is, not copied.
+    Result->FragmentLength = Table[0].FragmentLength;
+    Result->FragmentBuffer = Table[0].FragmentBuffer;
+    if (Result->FragmentLength == 0) {
+      FreePool(Result->FragmentBuffer);
+      Result->FragmentBuffer = nullptr;
+    }
+    if (Table != Original) FreePool(Table);
   } else if (!EFI_ERROR(Status)) {
     UINT64 Total = 0;
     for (UINT32 I = 0; I < Count; I++) Total += Table[I].FragmentLength;
