@@ -176,5 +176,22 @@ TEST_F(ReviewHttps, AfterAFailedLookupTheNextServerGetsAChildOfItsOwn) {
   EXPECT_EQ(Dns.ChildrenAlive(), 0u);
 }
 
+// On an HTTPS instance the response queue is not searched: any token, or none, cancels the TLS
+// receive, which nothing waits on between calls, so the session goes on.
+TEST_F(ReviewHttps, CancelOnAnHttpsInstanceFindsEveryTokenAndAbortsNothingIdle) {
+  auto &Peer = Handshake(Sim().Accept());
+  Answer(Peer, DataRecord(Ok("one")));
+  Answer(Peer, DataRecord(Ok("two")));
+  ASSERT_EQ(Get("https://127.0.0.1/"), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "one");
+  CallerToken &Stranger = NewToken("never given");
+  EXPECT_EQ(Http->Cancel(Http, &Stranger.Token), EFI_SUCCESS);
+  EXPECT_EQ(Http->Cancel(Http, nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(Stranger.Done);
+  ASSERT_EQ(Get("https://127.0.0.1/"), EFI_SUCCESS);
+  EXPECT_EQ(ReadResponse().Body, "two");
+  EXPECT_EQ(Sim().ConnectionsMade(), 1u);
+}
+
 }  // namespace
 }  // namespace quilvane::test
