@@ -224,12 +224,16 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
   Result->FragmentBuffer = nullptr;
   UINT8 *Record = nullptr;
   UINT32 Length = 0;
-  EFI_STATUS Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
+  EFI_STATUS Status = EFI_TIMEOUT;
   // After a failure part of a record may be gone, or an answer that comes late would be taken
   // for the next request's: the session must not carry another exchange.
   auto GiveUpOnFailure = ScopeExit([&] {
     if (EFI_ERROR(Status)) Instance->TlsState = EfiTlsSessionError;
   });
+  // A TCP that completes a receive at once when data is waiting never lets the record read
+  // see the timer; callers that read record after record are bounded here.
+  if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) return Status;
+  Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
   if (EFI_ERROR(Status)) return Status;
 
   switch (Record[0]) {

@@ -193,5 +193,28 @@ TEST_F(ReviewHttps, CancelOnAnHttpsInstanceFindsEveryTokenAndAbortsNothingIdle) 
   EXPECT_EQ(Sim().ConnectionsMade(), 1u);
 }
 
+// A TCP that completes a receive at once when data is waiting, as firmware TCP stacks do: the
+// driver then never polls while it reads records back to back.
+EFI_TCP4_RECEIVE gPlatformReceive = nullptr;
+EFI_STATUS EFIAPI ReceiveCompletingAtOnce(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  EFI_STATUS Status = gPlatformReceive(This, Token);
+  while (!EFI_ERROR(Status) && Token->CompletionToken.Status == EFI_NOT_READY) This->Poll(This);
+  return Status;
+}
+
+TEST_F(ReviewHttps, RecordsWithoutPlaintextFromATcpThatCompletesAtOnceStillTimeOut) {
+  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  auto &Peer = Handshake(Sim().Accept());
+  Answer(Peer, DataRecord("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"));
+  for (int I = 0; I < 10; I++) Peer.Stall(60 * host::net::kSimMillisecond).Respond(DataRecord(""));
+  Peer.Respond(DataRecord("late"));
+  ASSERT_EQ(Get("https://127.0.0.1/"), EFI_SUCCESS);
+  gPlatformReceive = Instance->Tcp4Protocol->Receive;
+  Instance->Tcp4Protocol->Receive = ReceiveCompletingAtOnce;
+  Fetched F = ReadResponse();
+  Instance->Tcp4Protocol->Receive = gPlatformReceive;
+  EXPECT_EQ(F.Status, EFI_TIMEOUT);  // the header call goes on to the first body bytes
+}
+
 }  // namespace
 }  // namespace quilvane::test
