@@ -216,5 +216,45 @@ TEST_F(ReviewHttps, RecordsWithoutPlaintextFromATcpThatCompletesAtOnceStillTimeO
   EXPECT_EQ(F.Status, EFI_TIMEOUT);  // the header call goes on to the first body bytes
 }
 
+// A request message of exactly one piece is one record; one byte more is a second record.
+TEST_F(ReviewHttps, RequestsAroundOnePieceAreCutAtExactly16384Bytes) {
+  struct Case {
+    size_t MessageSize;
+    std::vector<size_t> Payloads;
+  };
+  const Case kCases[] = {{16384, {16384}}, {16385, {16384, 1}}, {16383, {16383}}};
+  for (const Case &C : kCases) {
+    SCOPED_TRACE(C.MessageSize);
+    // The head's length depends on the digits of the body's length: find the body that fits.
+    std::string Head, Body;
+    for (size_t BodySize = C.MessageSize; BodySize-- > 0;) {
+      Head =
+          "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(BodySize) + "\r\n\r\n";
+      if (Head.size() + BodySize == C.MessageSize) {
+        Body.assign(BodySize, 'u');
+        break;
+      }
+    }
+    ASSERT_EQ(Head.size() + Body.size(), C.MessageSize);
+    CallerToken &Put = NewRequest(
+        "put", HttpMethodPut, "https://127.0.0.1:" + std::to_string(2000 + C.MessageSize) + "/",
+        {{"Host", "h"}, {"Content-Length", std::to_string(Body.size())}}, Body);
+    auto &Peer = Handshake(Sim().Accept());
+    Peer.AwaitBytes(C.MessageSize + 5 * C.Payloads.size()).Respond(DataRecord(Ok("stored")));
+    ASSERT_EQ(Http->Request(Http, &Put.Token), EFI_SUCCESS);
+    ASSERT_TRUE(PollUntil(Put));
+    ASSERT_EQ(Put.Token.Status, EFI_SUCCESS);
+    EXPECT_EQ(ReadResponse().Body, "stored");
+    const auto &Encrypted = Fake.Log(Fake.ChildrenMade() - 1).Encrypted;
+    ASSERT_EQ(Encrypted.size(), C.Payloads.size());
+    std::string Joined;
+    for (size_t I = 0; I < Encrypted.size(); I++) {
+      EXPECT_EQ(Encrypted[I].size(), 5 + C.Payloads[I]);
+      Joined += Encrypted[I].substr(5);
+    }
+    EXPECT_EQ(Joined, Head + Body);
+  }
+}
+
 }  // namespace
 }  // namespace quilvane::test
