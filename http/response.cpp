@@ -202,6 +202,10 @@ EFI_STATUS FailServed(ServeCall *Call, EFI_STATUS Failure) {
   Instance->HeaderEndRef = nullptr;
   FreeHeaders(Call->Message);
   ReleaseCache(Instance);
+  // What is left of this response on the connection can no longer be told from the next one
+  // (a late answer after a time-out, the rest of a broken block): the next request opens a new
+  // connection instead of reading it as its own.
+  Instance->CloseAfterResponse = TRUE;
   Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : Failure;
   gBS->SignalEvent(Token->Event);
   return Failure;

@@ -317,6 +317,24 @@ TEST_F(HttpResponse, TimeOutOfAHeaderBlock) {
   Settings().Reset(IO_TIMEOUT_SETTING);
 }
 
+// After a response that timed out, the server's late answer is still on its way: the next
+// request goes on a new connection and reads its own answer, not the late one.
+TEST_F(HttpResponse, ALateAnswerAfterATimeOutIsNotTakenForTheNextResponse) {
+  Settings().Set(IO_TIMEOUT_SETTING, 30);
+  auto &Slow = Sim().Accept();
+  Slow.AwaitRequest()
+      .Stall(60 * kSimMillisecond)
+      .Respond("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
+  Fetched First = Fetch();
+  EXPECT_EQ(First.Status, EFI_TIMEOUT);
+  Settings().Reset(IO_TIMEOUT_SETTING);
+  Fetched Second = Fetch();
+  EXPECT_EQ(Second.Status, EFI_SUCCESS);
+  EXPECT_EQ(Second.Body, "new");
+  EXPECT_EQ(Sim().ConnectionsMade(), 2u);
+}
+
 TEST_F(HttpResponse, ResponseBeforeItsRequestIsSentFailsAndTheRequestStaysQueued) {
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(2);
