@@ -430,6 +430,22 @@ void TlsSession::Drain(std::vector<uint8_t> &Out) {
   (void)BIO_reset(Write_);
 }
 
+// Why SSL_read gave no plaintext: nothing more for now, the peer's close_notify, or a failure
+// that ends the session.
+TlsSession::ReadResult TlsSession::ReadStopped(int Read) {
+  const int Error = SSL_get_error(Ssl_, Read);
+  if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) return ReadResult::Drained;
+  if (Error == SSL_ERROR_ZERO_RETURN) {
+    State_ = EfiTlsSessionClosing;
+    Log("peer sent close_notify", "");
+    ERR_clear_error();
+    return ReadResult::PeerClosed;
+  }
+  State_ = EfiTlsSessionError;
+  LogFailure("record", Ssl_);
+  return ReadResult::Failed;
+}
+
 TlsSession::ReadResult TlsSession::ReadAll(std::vector<uint8_t> *Out) {
   unsigned char Chunk[kMaxPlaintext];
   for (;;) {
@@ -438,17 +454,7 @@ TlsSession::ReadResult TlsSession::ReadAll(std::vector<uint8_t> *Out) {
       if (Out != nullptr) Out->insert(Out->end(), Chunk, Chunk + Read);
       continue;
     }
-    int Error = SSL_get_error(Ssl_, Read);
-    if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) return ReadResult::Drained;
-    if (Error == SSL_ERROR_ZERO_RETURN) {
-      State_ = EfiTlsSessionClosing;
-      Log("peer sent close_notify", "");
-      ERR_clear_error();
-      return ReadResult::PeerClosed;
-    }
-    State_ = EfiTlsSessionError;
-    LogFailure("record", Ssl_);
-    return ReadResult::Failed;
+    return ReadStopped(Read);
   }
 }
 
@@ -581,17 +587,7 @@ TlsSession::ReadResult TlsSession::ReadInto(std::span<uint8_t> Room, size_t *Got
       *Got += static_cast<size_t>(Read);
       continue;
     }
-    int Error = SSL_get_error(Ssl_, Read);
-    if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) return ReadResult::Drained;
-    if (Error == SSL_ERROR_ZERO_RETURN) {
-      State_ = EfiTlsSessionClosing;
-      Log("peer sent close_notify", "");
-      ERR_clear_error();
-      return ReadResult::PeerClosed;
-    }
-    State_ = EfiTlsSessionError;
-    LogFailure("record", Ssl_);
-    return ReadResult::Failed;
+    return ReadStopped(Read);
   }
 }
 

@@ -67,6 +67,7 @@ class TlsSession {
   enum class ReadResult { Drained, PeerClosed, Failed };
   // Reads what the read BIO holds; Out collects application data (nullptr: dropped).
   ReadResult ReadAll(std::vector<uint8_t> *Out);
+  ReadResult ReadStopped(int Read);
   // ReadAll straight into Room; Failed, with the session broken, when Room cannot hold it all.
   ReadResult ReadInto(std::span<uint8_t> Room, size_t *Got);
   EFI_STATUS StartSession();
