@@ -140,6 +140,18 @@ EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
   return EFI_SUCCESS;
 }
 
+// The length of the header block at Text up to and including its blank line, or 0 when it does
+// not end within Length bytes (or holds a NUL first, where the text search would stop).
+UINTN HeaderBlockLength(const CHAR8 *Text, UINTN Length) {
+  for (UINTN I = 0; I + 4 <= Length; I++) {
+    if (Text[I] == '\0') return 0;
+    if (Text[I] == '\r' && Text[I + 1] == '\n' && Text[I + 2] == '\r' && Text[I + 3] == '\n') {
+      return I + 4;
+    }
+  }
+  return 0;
+}
+
 struct ServeCall {
   HttpInstance *Instance;
   TokenEnvelope *Envelope;
@@ -190,6 +202,10 @@ EFI_STATUS FailServed(ServeCall *Call, EFI_STATUS Failure) {
   Instance->HeaderEndRef = nullptr;
   FreeHeaders(Call->Message);
   ReleaseCache(Instance);
+  // What is left of this response on the connection can no longer be told from the next one
+  // (a late answer after a time-out, the rest of a broken block): the next request opens a new
+  // connection instead of reading it as its own.
+  Instance->CloseAfterResponse = TRUE;
   Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : Failure;
   gBS->SignalEvent(Token->Event);
   return Failure;
@@ -206,14 +222,23 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
   UINTN Held = 0;
   UINTN Total = 0;
   if (Instance->CacheBuffer != nullptr && Instance->NextMessage != nullptr) {
-    // The start of this response came in with the previous one.
-    const UINTN Leftover =
-        static_cast<UINTN>(Instance->CacheLength - (Instance->NextMessage - Instance->CacheBuffer));
-    Call->HeaderBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Leftover + 1));
+    // The start of this response came in with the previous one. A whole header block is copied
+    // out alone and what follows it stays cached: copying all the rest for every response made
+    // a run of pipelined responses cost the square of its length.
+    const UINTN Start = static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer);
+    const UINTN Leftover = static_cast<UINTN>(Instance->CacheLength - Start);
+    const UINTN Block = HeaderBlockLength(Instance->NextMessage, Leftover);
+    const UINTN Take = Block != 0 ? Block : Leftover;
+    Call->HeaderBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Take + 1));
     if (Call->HeaderBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
-    CopyMem(Call->HeaderBuffer, Instance->NextMessage, Leftover);
-    ReleaseCache(Instance);
-    Held = Total = Leftover;
+    CopyMem(Call->HeaderBuffer, Instance->NextMessage, Take);
+    if (Block != 0 && Block < Leftover) {
+      Instance->CacheConsumed = Start + Block;
+      Instance->NextMessage = nullptr;
+    } else {
+      ReleaseCache(Instance);
+    }
+    Held = Total = Take;
     Call->HeaderEnd = FindText(Call->HeaderBuffer, "\r\n\r\n");
   }
   Instance->HeaderBufferRef = &Call->HeaderBuffer;
@@ -275,7 +300,7 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
                                  nullptr, &Probe);
     if (EFI_ERROR(Status)) return Status;
     if (IsBodyComplete(Probe) && Instance->CacheBuffer != nullptr) {
-      Instance->NextMessage = Instance->CacheBuffer;
+      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
     }
     FreePool(Probe);
     return EFI_SUCCESS;
@@ -311,10 +336,14 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
   if (EFI_ERROR(Status)) return Status;
   if (IsBodyComplete(Instance->BodyParser)) {
     // No body can come: every cached byte begins the next response.
-    if (Instance->CacheBuffer != nullptr) Instance->NextMessage = Instance->CacheBuffer;
+    if (Instance->CacheBuffer != nullptr) {
+      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
+    }
   } else if (Instance->CacheBuffer != nullptr) {
-    Instance->BodyCallbackContext = {Instance->CacheLength, Instance->CacheBuffer, Call->Envelope};
-    Status = FeedBodyParser(Instance->BodyParser, Instance->CacheLength, Instance->CacheBuffer);
+    CHAR8 *Unread = Instance->CacheBuffer + Instance->CacheConsumed;
+    const UINTN UnreadLength = static_cast<UINTN>(Instance->CacheLength - Instance->CacheConsumed);
+    Instance->BodyCallbackContext = {UnreadLength, Unread, Call->Envelope};
+    Status = FeedBodyParser(Instance->BodyParser, UnreadLength, Unread);
     if (EFI_ERROR(Status)) return Status;
   }
   if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
@@ -449,9 +478,12 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
 EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   EFI_HTTP_TOKEN *Token = Item->Key;
   EFI_STATUS Status = ServeResponseToken(Item->Value);
-  if (EFI_ERROR(Status)) return Status;
+  const BOOLEAN StillQueued = TokenMapFindKey(Map, Token) != nullptr;
+  // A token that its failure completed is out of the way: the ones behind it are served in
+  // turn, so none of them waits for a completion that can no longer come.
+  if (EFI_ERROR(Status)) return StillQueued ? Status : EFI_SUCCESS;
   // Still queued: its body receive is posted, and the tokens behind it wait for its completion.
-  return TokenMapFindKey(Map, Token) != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+  return StillQueued ? EFI_ABORTED : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {

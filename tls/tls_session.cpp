@@ -6,6 +6,7 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/scope_exit.h"
 #include "tls/tls_config.h"
 
 namespace {
@@ -186,6 +187,15 @@ EFI_STATUS TlsCryptMessage(HttpInstance *Instance, UINT8 *Record, UINTN RecordSi
 
   if (!EFI_ERROR(Status) && Table == Original && Original->FragmentBuffer == Record) {
     Status = EFI_PROTOCOL_ERROR;  // nothing was produced: the caller's record came back
+  } else if (!EFI_ERROR(Status) && Count == 1) {
+    // One fragment, as a TLS protocol usually returns: handed over as it is, not copied.
+    Result->FragmentLength = Table[0].FragmentLength;
+    Result->FragmentBuffer = Table[0].FragmentBuffer;
+    if (Result->FragmentLength == 0) {
+      FreePool(Result->FragmentBuffer);
+      Result->FragmentBuffer = nullptr;
+    }
+    if (Table != Original) FreePool(Table);
   } else if (!EFI_ERROR(Status)) {
     UINT64 Total = 0;
     for (UINT32 I = 0; I < Count; I++) Total += Table[I].FragmentLength;
@@ -223,7 +233,16 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
   Result->FragmentBuffer = nullptr;
   UINT8 *Record = nullptr;
   UINT32 Length = 0;
-  EFI_STATUS Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
+  EFI_STATUS Status = EFI_TIMEOUT;
+  // After a failure part of a record may be gone, or an answer that comes late would be taken
+  // for the next request's: the session must not carry another exchange.
+  auto GiveUpOnFailure = ScopeExit([&] {
+    if (EFI_ERROR(Status)) Instance->TlsState = EfiTlsSessionError;
+  });
+  // A TCP that completes a receive at once when data is waiting never lets the record read
+  // see the timer; callers that read record after record are bounded here.
+  if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) return Status;
+  Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
   if (EFI_ERROR(Status)) return Status;
 
   switch (Record[0]) {
@@ -237,14 +256,19 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
         Status = RespondAndSend(Instance, nullptr, 0);
         // A session the TLS protocol gave up must not be offered for reuse.
         QueryTlsState(Instance);
-        return EFI_ERROR(Status) ? Status : EFI_ABORTED;
+        if (!EFI_ERROR(Status)) Status = EFI_ABORTED;
+        return Status;
       }
       if (EFI_ERROR(Status)) return Status;
       Status = TakePlaintext(Decrypted, Result);
       FreePool(Decrypted.FragmentBuffer);
       return Status;
     }
-    case TLS_CONTENT_TYPE_ALERT: {
+    case TLS_CONTENT_TYPE_ALERT:
+    default: {
+      // Alerts, and handshake or change_cipher_spec records after the handshake, are the TLS
+      // protocol's to judge: their bytes are never HTTP data, or anyone on the path could put
+      // unauthenticated bytes into a response.
       UINT8 *Output = nullptr;
       UINTN OutputSize = 0;
       Status = BuildTlsOutput(Instance, Record, Length, &Output, &OutputSize);
@@ -256,10 +280,5 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
       if (EFI_ERROR(Status)) return Status;
       return Instance->TlsState == EfiTlsSessionError ? EFI_ABORTED : EFI_SUCCESS;
     }
-    default:
-      // change_cipher_spec and handshake records go to the caller as they came.
-      Result->FragmentLength = Length;
-      Result->FragmentBuffer = Record;
-      return EFI_SUCCESS;
   }
 }

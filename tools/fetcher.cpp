@@ -333,7 +333,10 @@ std::FILE *Fetcher::OpenOutput(size_t Index, const std::string &Url, bool *Close
 // Reads one response to its end. Sets the result's status; on a redirect that is to be
 // followed, leaves the new URL in X.Url and returns -1.
 int Fetcher::ReceiveResponse(Exchange &X) {
-  std::vector<uint8_t> Buffer(Options_.BufferBytes);
+  // One body buffer for every exchange: zeroing a fresh megabyte for each of many small
+  // responses cost more than receiving them.
+  if (Buffer_.size() != Options_.BufferBytes) Buffer_.resize(Options_.BufferBytes);
+  std::vector<uint8_t> &Buffer = Buffer_;
   EFI_HTTP_RESPONSE_DATA ResponseData{};
   EFI_HTTP_MESSAGE Message{};
   EFI_HTTP_TOKEN Token{};

@@ -74,6 +74,7 @@ class Fetcher {
   std::vector<std::pair<HTTP_NOTIFY_EVENT, EFI_STATUS>> Notifications_;
   std::vector<FetchResult> Results_;
   ProgressMeter Meter_;
+  std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
   uint32_t TimeoutMs_;
 };
 

@@ -37,6 +37,11 @@ VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
   FreePool(Envelope);
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
+  // The tokens queued behind it are served now; otherwise nothing would ever start them. A
+  // connection being taken down aborts them itself.
+  if (Instance->State == HttpStateTcpConnected) {
+    TokenMapIterate(&Instance->PendingResponses, ServeQueuedResponse, nullptr);
+  }
 }
 
 }  // namespace

@@ -271,6 +271,28 @@ VOID CleanInstance(HttpInstance *Instance) {
   CloseTlsIoEvents(Instance);
 }
 
+namespace {
+
+// The same for both families once the configuration record is filled: an established or
+// closed child is reset first, then configured, and the connection's events made.
+template <typename Protocol, typename ConfigData>
+EFI_STATUS ApplyTcpConfiguration(HttpInstance *Instance, Protocol *Tcp, ConfigData *Config,
+                                 TokenEnvelope *Envelope) {
+  if (Tcp == nullptr) return EFI_NOT_READY;
+  EFI_STATUS Status;
+  if (Instance->State == HttpStateTcpConnected || Instance->State == HttpStateTcpClosed) {
+    if (EFI_ERROR(Status = Tcp->Configure(Tcp, nullptr))) return Status;
+    Instance->State = HttpStateTcpReset;
+  }
+  if (EFI_ERROR(Status = Tcp->Configure(Tcp, Config))) return Status;
+  if (EFI_ERROR(Status = CreateConnectionEvents(Instance))) return Status;
+  if (EFI_ERROR(Status = CreateTransmitToken(Envelope))) return Status;
+  Instance->State = HttpStateTcpConfigured;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS ConfigureTcp4(HttpInstance *Instance, TokenEnvelope *Envelope) {
   EFI_TCP4_CONFIG_DATA *Config = &Instance->Tcp4ConfigData;
   ZeroMem(Config, sizeof(*Config));
@@ -289,18 +311,7 @@ EFI_STATUS ConfigureTcp4(HttpInstance *Instance, TokenEnvelope *Envelope) {
   Config->ControlOption = &Instance->Tcp4Option;
   FillTcpOption(&Instance->Tcp4Option);
 
-  EFI_TCP4_PROTOCOL *Tcp = Instance->Tcp4Protocol;
-  if (Tcp == nullptr) return EFI_NOT_READY;
-  EFI_STATUS Status;
-  if (Instance->State == HttpStateTcpConnected || Instance->State == HttpStateTcpClosed) {
-    if (EFI_ERROR(Status = Tcp->Configure(Tcp, nullptr))) return Status;
-    Instance->State = HttpStateTcpReset;
-  }
-  if (EFI_ERROR(Status = Tcp->Configure(Tcp, Config))) return Status;
-  if (EFI_ERROR(Status = CreateConnectionEvents(Instance))) return Status;
-  if (EFI_ERROR(Status = CreateTransmitToken(Envelope))) return Status;
-  Instance->State = HttpStateTcpConfigured;
-  return EFI_SUCCESS;
+  return ApplyTcpConfiguration(Instance, Instance->Tcp4Protocol, Config, Envelope);
 }
 
 EFI_STATUS ConfigureTcp6(HttpInstance *Instance, TokenEnvelope *Envelope) {
@@ -316,18 +327,7 @@ EFI_STATUS ConfigureTcp6(HttpInstance *Instance, TokenEnvelope *Envelope) {
   Config->ControlOption = &Instance->Tcp6Option;
   FillTcpOption(&Instance->Tcp6Option);
 
-  EFI_TCP6_PROTOCOL *Tcp = Instance->Tcp6Protocol;
-  if (Tcp == nullptr) return EFI_NOT_READY;
-  EFI_STATUS Status;
-  if (Instance->State == HttpStateTcpConnected || Instance->State == HttpStateTcpClosed) {
-    if (EFI_ERROR(Status = Tcp->Configure(Tcp, nullptr))) return Status;
-    Instance->State = HttpStateTcpReset;
-  }
-  if (EFI_ERROR(Status = Tcp->Configure(Tcp, Config))) return Status;
-  if (EFI_ERROR(Status = CreateConnectionEvents(Instance))) return Status;
-  if (EFI_ERROR(Status = CreateTransmitToken(Envelope))) return Status;
-  Instance->State = HttpStateTcpConfigured;
-  return EFI_SUCCESS;
+  return ApplyTcpConfiguration(Instance, Instance->Tcp6Protocol, Config, Envelope);
 }
 
 EFI_STATUS ConnectServer4(HttpInstance *Instance) {

@@ -81,6 +81,10 @@ class EventSystem {
   std::array<std::deque<Record *>, TPL_HIGH_LEVEL + 1> Queues_;
   uint64_t NextSerial_ = 1;
   EFI_TPL Current_ = TPL_APPLICATION;
+  // No armed timer is due before this time: FireDueTimers runs on every tick, restore and
+  // signal, and scanning every event each time made a thousand pending tokens cost a million
+  // visits. Arming lowers it; a scan raises it again to the earliest deadline it saw.
+  uint64_t NoTimerDueBefore_ = UINT64_MAX;
 };
 
 }  // namespace quilvane::host

@@ -22,6 +22,7 @@ EFI_STATUS EventSystem::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 T
   Found->Periodic = Type == TimerPeriodic;
   Found->Period = Found->Periodic ? TriggerTime : 0;
   Found->TimerArmed = true;
+  NoTimerDueBefore_ = std::min(NoTimerDueBefore_, Found->TriggerTime);
   return EFI_SUCCESS;
 }
 
@@ -41,9 +42,16 @@ std::optional<uint64_t> EventSystem::NextDeadlineAfter(uint64_t Time) const {
 
 void EventSystem::FireDueTimers() {
   uint64_t Now = Owner_.GetClock().Now();
+  if (Now < NoTimerDueBefore_) return;
   std::vector<Record *> Due;
+  uint64_t Earliest = UINT64_MAX;
   for (auto &[Handle, Event] : Events_) {
-    if (Event->TimerArmed && Event->TriggerTime <= Now) Due.push_back(Event.get());
+    if (!Event->TimerArmed) continue;
+    if (Event->TriggerTime <= Now) {
+      Due.push_back(Event.get());
+    } else {
+      Earliest = std::min(Earliest, Event->TriggerTime);
+    }
   }
   // Earlier deadlines first, so that notifications at one level keep the order of their timers.
   std::sort(Due.begin(), Due.end(), [](const Record *A, const Record *B) {
@@ -61,8 +69,10 @@ void EventSystem::FireDueTimers() {
       uint64_t Next = Event->TriggerTime + Event->Period;
       Event->TriggerTime = Next > Now ? Next : Now + Event->Period;
     }
+    if (Event->TimerArmed) Earliest = std::min(Earliest, Event->TriggerTime);
     Mark(*Event);
   }
+  NoTimerDueBefore_ = Earliest;
 }
 
 EFI_STATUS EventSystem::Stall(UINTN Microseconds) {

@@ -53,19 +53,19 @@ bool PacketIsValid(UINT32 DataLength, UINT32 FragmentCount,
 
 // The protocol members: argument recovery, then the family-neutral operation.
 struct TcpThunks {
-  static EFI_STATUS EFIAPI GetModeData4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *State,
-                                        EFI_TCP4_CONFIG_DATA *ConfigData, EFI_IP4_MODE_DATA *Ip,
-                                        EFI_MANAGED_NETWORK_CONFIG_DATA *Mnp,
-                                        EFI_SIMPLE_NETWORK_MODE *Snp) {
+  template <class P, class S, class C, class I, C TcpChild::*Config>
+  static EFI_STATUS EFIAPI GetModeData(P *This, S *State, C *ConfigData, I *Ip,
+                                       EFI_MANAGED_NETWORK_CONFIG_DATA *Mnp,
+                                       EFI_SIMPLE_NETWORK_MODE *Snp) {
     TcpChild *Child = TcpChild::From(This);
     if (Child == nullptr) return EFI_INVALID_PARAMETER;
     UINT32 Raw = 0;
     EFI_STATUS Status = Child->GetState(&Raw);
-    if (State != nullptr) *State = static_cast<EFI_TCP4_CONNECTION_STATE>(Raw);
+    if (State != nullptr) *State = static_cast<S>(Raw);
     if (EFI_ERROR(Status)) return Status;
     if (ConfigData != nullptr) {
       EFI_TCP4_OPTION *Storage = ConfigData->ControlOption;
-      *ConfigData = Child->Config4_;
+      *ConfigData = Child->*Config;
       ConfigData->ControlOption = nullptr;
       if (Child->HasOption_ && Storage != nullptr) {
         *Storage = Child->Option_;
@@ -73,28 +73,6 @@ struct TcpThunks {
       }
     }
     // The layers below TCP are not modelled.
-    if (Ip != nullptr || Mnp != nullptr || Snp != nullptr) return EFI_UNSUPPORTED;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI GetModeData6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_STATE *State,
-                                        EFI_TCP6_CONFIG_DATA *ConfigData, EFI_IP6_MODE_DATA *Ip,
-                                        EFI_MANAGED_NETWORK_CONFIG_DATA *Mnp,
-                                        EFI_SIMPLE_NETWORK_MODE *Snp) {
-    TcpChild *Child = TcpChild::From(This);
-    if (Child == nullptr) return EFI_INVALID_PARAMETER;
-    UINT32 Raw = 0;
-    EFI_STATUS Status = Child->GetState(&Raw);
-    if (State != nullptr) *State = static_cast<EFI_TCP6_CONNECTION_STATE>(Raw);
-    if (EFI_ERROR(Status)) return Status;
-    if (ConfigData != nullptr) {
-      EFI_TCP6_OPTION *Storage = ConfigData->ControlOption;
-      *ConfigData = Child->Config6_;
-      ConfigData->ControlOption = nullptr;
-      if (Child->HasOption_ && Storage != nullptr) {
-        *Storage = Child->Option_;
-        ConfigData->ControlOption = Storage;
-      }
-    }
     if (Ip != nullptr || Mnp != nullptr || Snp != nullptr) return EFI_UNSUPPORTED;
     return EFI_SUCCESS;
   }
@@ -157,27 +135,31 @@ struct TcpThunks {
 
 TcpChild::TcpChild(TcpFamily Family, std::unique_ptr<TcpBackend> Backend)
     : Family_(Family), Backend_(std::move(Backend)) {
-  Face4_.Protocol = {TcpThunks::GetModeData4,
-                     TcpThunks::Configure4,
-                     TcpThunks::Routes4,
-                     TcpThunks::Connect<EFI_TCP4_PROTOCOL>,
-                     TcpThunks::Accept<EFI_TCP4_PROTOCOL>,
-                     TcpThunks::Transmit<EFI_TCP4_PROTOCOL>,
-                     TcpThunks::Receive<EFI_TCP4_PROTOCOL>,
-                     TcpThunks::Close<EFI_TCP4_PROTOCOL>,
-                     TcpThunks::Cancel<EFI_TCP4_PROTOCOL>,
-                     TcpThunks::Poll<EFI_TCP4_PROTOCOL>};
+  Face4_.Protocol = {
+      TcpThunks::GetModeData<EFI_TCP4_PROTOCOL, EFI_TCP4_CONNECTION_STATE, EFI_TCP4_CONFIG_DATA,
+                             EFI_IP4_MODE_DATA, &TcpChild::Config4_>,
+      TcpThunks::Configure4,
+      TcpThunks::Routes4,
+      TcpThunks::Connect<EFI_TCP4_PROTOCOL>,
+      TcpThunks::Accept<EFI_TCP4_PROTOCOL>,
+      TcpThunks::Transmit<EFI_TCP4_PROTOCOL>,
+      TcpThunks::Receive<EFI_TCP4_PROTOCOL>,
+      TcpThunks::Close<EFI_TCP4_PROTOCOL>,
+      TcpThunks::Cancel<EFI_TCP4_PROTOCOL>,
+      TcpThunks::Poll<EFI_TCP4_PROTOCOL>};
   Face4_.Magic = kFaceMagic;
   Face4_.Child = this;
-  Face6_.Protocol = {TcpThunks::GetModeData6,
-                     TcpThunks::Configure6,
-                     TcpThunks::Connect<EFI_TCP6_PROTOCOL>,
-                     TcpThunks::Accept<EFI_TCP6_PROTOCOL>,
-                     TcpThunks::Transmit<EFI_TCP6_PROTOCOL>,
-                     TcpThunks::Receive<EFI_TCP6_PROTOCOL>,
-                     TcpThunks::Close<EFI_TCP6_PROTOCOL>,
-                     TcpThunks::Cancel<EFI_TCP6_PROTOCOL>,
-                     TcpThunks::Poll<EFI_TCP6_PROTOCOL>};
+  Face6_.Protocol = {
+      TcpThunks::GetModeData<EFI_TCP6_PROTOCOL, EFI_TCP6_CONNECTION_STATE, EFI_TCP6_CONFIG_DATA,
+                             EFI_IP6_MODE_DATA, &TcpChild::Config6_>,
+      TcpThunks::Configure6,
+      TcpThunks::Connect<EFI_TCP6_PROTOCOL>,
+      TcpThunks::Accept<EFI_TCP6_PROTOCOL>,
+      TcpThunks::Transmit<EFI_TCP6_PROTOCOL>,
+      TcpThunks::Receive<EFI_TCP6_PROTOCOL>,
+      TcpThunks::Close<EFI_TCP6_PROTOCOL>,
+      TcpThunks::Cancel<EFI_TCP6_PROTOCOL>,
+      TcpThunks::Poll<EFI_TCP6_PROTOCOL>};
   Face6_.Magic = kFaceMagic;
   Face6_.Child = this;
 }

@@ -53,36 +53,64 @@ EFI_STATUS EFIAPI TlsProcessPacket(EFI_TLS_PROTOCOL *This, EFI_TLS_FRAGMENT_DATA
       (CryptMode != EfiTlsEncrypt && CryptMode != EfiTlsDecrypt)) {
     return EFI_INVALID_PARAMETER;
   }
-  std::vector<uint8_t> Input;
+  // One fragment, the usual case, is read where it lies; several are joined first.
+  std::vector<uint8_t> Joined;
+  std::span<const uint8_t> Input;
   for (UINT32 I = 0; I < *FragmentCount; I++) {
     const EFI_TLS_FRAGMENT_DATA &Fragment = (*FragmentTable)[I];
     if (Fragment.FragmentLength == 0) continue;
     if (Fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
     const auto *Bytes = static_cast<const uint8_t *>(Fragment.FragmentBuffer);
-    Input.insert(Input.end(), Bytes, Bytes + Fragment.FragmentLength);
+    if (Input.empty() && Joined.empty()) {
+      Input = {Bytes, Fragment.FragmentLength};
+      continue;
+    }
+    if (Joined.empty()) Joined.assign(Input.begin(), Input.end());
+    Joined.insert(Joined.end(), Bytes, Bytes + Fragment.FragmentLength);
+    Input = Joined;
   }
 
-  std::vector<uint8_t> Output;
-  EFI_STATUS Status = CryptMode == EfiTlsEncrypt ? Session->Encrypt(Input, Output)
-                                                 : Session->Decrypt(Input, Output);
-  if (EFI_ERROR(Status)) return Status;  // the caller's table and count stay as they were
-
   // The new table and its one buffer are pool memory that the caller frees; its own table and
-  // fragments stay its own.
+  // fragments stay its own. A record decrypts straight into its pool buffer, taken before the
+  // record is consumed.
   EFI_BOOT_SERVICES *Bs = Platform::Current().BootServices();
   VOID *Table = nullptr;
   VOID *Data = nullptr;
-  if (Output.size() > std::numeric_limits<UINT32>::max() ||
-      EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, sizeof(EFI_TLS_FRAGMENT_DATA), &Table)) ||
-      EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Output.size(), &Data))) {
-    if (Table != nullptr) Bs->FreePool(Table);
-    // The records are cut or consumed already: without them the session cannot go on.
-    Session->Fail();
+  size_t Size = 0;
+  if (Input.size() > std::numeric_limits<UINT32>::max()) return EFI_INVALID_PARAMETER;
+  if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, sizeof(EFI_TLS_FRAGMENT_DATA), &Table))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (!Output.empty()) std::memcpy(Data, Output.data(), Output.size());
+  if (CryptMode == EfiTlsDecrypt) {
+    const size_t Room = Input.size() < sizeof(TLS_RECORD_HEADER) ? 1 : Input.size();
+    EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, Room, &Data);
+    if (!EFI_ERROR(Status)) {
+      Status = Session->DecryptInto(Input, {static_cast<uint8_t *>(Data), Room}, &Size);
+    }
+    if (EFI_ERROR(Status)) {
+      if (Data != nullptr) Bs->FreePool(Data);
+      Bs->FreePool(Table);
+      return Status;  // the caller's table and count stay as they were
+    }
+  } else {
+    std::vector<uint8_t> Output;
+    EFI_STATUS Status = Session->Encrypt(Input, Output);
+    if (EFI_ERROR(Status)) {
+      Bs->FreePool(Table);
+      return Status;  // the caller's table and count stay as they were
+    }
+    if (Output.size() > std::numeric_limits<UINT32>::max() ||
+        EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Output.size(), &Data))) {
+      Bs->FreePool(Table);
+      // The records are consumed already: without them the session cannot go on.
+      Session->Fail();
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (!Output.empty()) std::memcpy(Data, Output.data(), Output.size());
+    Size = Output.size();
+  }
   auto *Result = static_cast<EFI_TLS_FRAGMENT_DATA *>(Table);
-  Result->FragmentLength = static_cast<UINT32>(Output.size());
+  Result->FragmentLength = static_cast<UINT32>(Size);
   Result->FragmentBuffer = Data;
   *FragmentTable = Result;
   *FragmentCount = 1;

@@ -430,6 +430,22 @@ void TlsSession::Drain(std::vector<uint8_t> &Out) {
   (void)BIO_reset(Write_);
 }
 
+// Why SSL_read gave no plaintext: nothing more for now, the peer's close_notify, or a failure
+// that ends the session.
+TlsSession::ReadResult TlsSession::ReadStopped(int Read) {
+  const int Error = SSL_get_error(Ssl_, Read);
+  if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) return ReadResult::Drained;
+  if (Error == SSL_ERROR_ZERO_RETURN) {
+    State_ = EfiTlsSessionClosing;
+    Log("peer sent close_notify", "");
+    ERR_clear_error();
+    return ReadResult::PeerClosed;
+  }
+  State_ = EfiTlsSessionError;
+  LogFailure("record", Ssl_);
+  return ReadResult::Failed;
+}
+
 TlsSession::ReadResult TlsSession::ReadAll(std::vector<uint8_t> *Out) {
   unsigned char Chunk[kMaxPlaintext];
   for (;;) {
@@ -438,17 +454,7 @@ TlsSession::ReadResult TlsSession::ReadAll(std::vector<uint8_t> *Out) {
       if (Out != nullptr) Out->insert(Out->end(), Chunk, Chunk + Read);
       continue;
     }
-    int Error = SSL_get_error(Ssl_, Read);
-    if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) return ReadResult::Drained;
-    if (Error == SSL_ERROR_ZERO_RETURN) {
-      State_ = EfiTlsSessionClosing;
-      Log("peer sent close_notify", "");
-      ERR_clear_error();
-      return ReadResult::PeerClosed;
-    }
-    State_ = EfiTlsSessionError;
-    LogFailure("record", Ssl_);
-    return ReadResult::Failed;
+    return ReadStopped(Read);
   }
 }
 
@@ -555,30 +561,63 @@ EFI_STATUS TlsSession::Encrypt(std::span<const uint8_t> Plaintext, std::vector<u
 }
 
 EFI_STATUS TlsSession::Decrypt(std::span<const uint8_t> Record, std::vector<uint8_t> &Out) {
+  std::vector<uint8_t> Room(Record.size() < kHeaderSize ? kHeaderSize : Record.size());
+  size_t Produced = 0;
+  EFI_STATUS Status = DecryptInto(Record, Room, &Produced);
+  if (EFI_ERROR(Status)) return Status;
+  Room.resize(Produced);
+  Out = std::move(Room);
+  return EFI_SUCCESS;
+}
+
+TlsSession::ReadResult TlsSession::ReadInto(std::span<uint8_t> Room, size_t *Got) {
+  *Got = 0;
+  for (;;) {
+    unsigned char Probe;  // with no room left, only to learn whether more would come
+    unsigned char *Into = *Got < Room.size() ? Room.data() + *Got : &Probe;
+    const size_t Left = *Got < Room.size() ? Room.size() - *Got : 1;
+    const int Want =
+        Left > kMaxPlaintext ? static_cast<int>(kMaxPlaintext) : static_cast<int>(Left);
+    int Read = SSL_read(Ssl_, Into, Want);
+    if (Read > 0) {
+      if (Into == &Probe) {
+        Fail();  // more plaintext than one record can frame
+        return ReadResult::Failed;
+      }
+      *Got += static_cast<size_t>(Read);
+      continue;
+    }
+    return ReadStopped(Read);
+  }
+}
+
+// Decrypts straight into the caller's room: a plaintext made in a buffer of its own and then
+// copied twice on its way out cost more than the decryption.
+EFI_STATUS TlsSession::DecryptInto(std::span<const uint8_t> Record, std::span<uint8_t> Out,
+                                   size_t *Produced) {
   if (State_ != EfiTlsSessionDataTransferring) return EFI_NOT_READY;
   if (Record.size() < kHeaderSize) return EFI_INVALID_PARAMETER;
   size_t Length = static_cast<size_t>(Record[3]) << 8 | Record[4];
   if (Length != Record.size() - kHeaderSize) return EFI_INVALID_PARAMETER;  // exactly one record
+  if (Out.size() < Record.size()) return EFI_BUFFER_TOO_SMALL;
   ERR_clear_error();
   if (BIO_write(Read_, Record.data(), static_cast<int>(Record.size())) !=
       static_cast<int>(Record.size())) {
     LogFailure("read BIO", nullptr);
     return EFI_OUT_OF_RESOURCES;
   }
-  std::vector<uint8_t> Plain;
-  if (ReadAll(&Plain) != ReadResult::Drained) return EFI_ABORTED;
-  if (Plain.size() > 0xFFFF) {
+  size_t Plain = 0;
+  if (ReadInto(Out.subspan(kHeaderSize), &Plain) != ReadResult::Drained) return EFI_ABORTED;
+  if (Plain > 0xFFFF) {
     Fail();  // cannot be framed in one plaintext record
     return EFI_ABORTED;
   }
-  Out.clear();
-  Out.reserve(kHeaderSize + Plain.size());
-  Out.push_back(TLS_CONTENT_TYPE_APPLICATION_DATA);
-  Out.push_back(Record[1]);
-  Out.push_back(Record[2]);
-  Out.push_back(static_cast<uint8_t>(Plain.size()));
-  Out.push_back(static_cast<uint8_t>(Plain.size() >> 8));
-  Out.insert(Out.end(), Plain.begin(), Plain.end());
+  Out[0] = TLS_CONTENT_TYPE_APPLICATION_DATA;
+  Out[1] = Record[1];
+  Out[2] = Record[2];
+  Out[3] = static_cast<uint8_t>(Plain);
+  Out[4] = static_cast<uint8_t>(Plain >> 8);
+  *Produced = kHeaderSize + Plain;
   return EFI_SUCCESS;
 }
 

@@ -42,6 +42,9 @@ class TlsSession {
   // the same form out, with an empty payload when the record carried no application data.
   EFI_STATUS Encrypt(std::span<const uint8_t> Plaintext, std::vector<uint8_t> &Out);
   EFI_STATUS Decrypt(std::span<const uint8_t> Record, std::vector<uint8_t> &Out);
+  // Decrypt into the caller's room, which must hold as many bytes as the wire record (its
+  // plaintext record is never longer); *Produced is the plaintext record's size.
+  EFI_STATUS DecryptInto(std::span<const uint8_t> Record, std::span<uint8_t> Out, size_t *Produced);
   EFI_STATUS SetConfigData(EFI_TLS_CONFIG_DATA_TYPE Type, const VOID *Data, UINTN Size);
   // Marks the session broken, for a result that was made but could not be handed over.
   void Fail();
@@ -64,6 +67,9 @@ class TlsSession {
   enum class ReadResult { Drained, PeerClosed, Failed };
   // Reads what the read BIO holds; Out collects application data (nullptr: dropped).
   ReadResult ReadAll(std::vector<uint8_t> *Out);
+  ReadResult ReadStopped(int Read);
+  // ReadAll straight into Room; Failed, with the session broken, when Room cannot hold it all.
+  ReadResult ReadInto(std::span<uint8_t> Room, size_t *Got);
   EFI_STATUS StartSession();
   void EndSession();
   // Moves the session on with whatever the read BIO holds.

@@ -14,40 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 extern char **environ;
 
 namespace quilvane::test {
 namespace {
 
 constexpr const char *kGnutlsServ = "/usr/bin/gnutls-serv";
-
-uint16_t FreePort() {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (Fd < 0) return 0;
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof(Addr);
-  uint16_t Port = 0;
-  if (bind(Fd, reinterpret_cast<sockaddr *>(&Addr), sizeof(Addr)) == 0 &&
-      getsockname(Fd, reinterpret_cast<sockaddr *>(&Addr), &Length) == 0) {
-    Port = ntohs(Addr.sin_port);
-  }
-  close(Fd);
-  return Port;
-}
-
-bool Accepts(uint16_t Port) {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (Fd < 0) return false;
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Addr.sin_port = htons(Port);
-  const bool Ok = connect(Fd, reinterpret_cast<sockaddr *>(&Addr), sizeof(Addr)) == 0;
-  close(Fd);
-  return Ok;
-}
 
 }  // namespace
 
@@ -63,7 +37,7 @@ std::string GnutlsServer::Start(const GnutlsOptions &Options) {
   std::ofstream(Dir_ / "body", std::ios::binary) << Options.Body;
 
   for (int Attempt = 0; Attempt < 5; Attempt++) {
-    Port_ = FreePort();
+    Port_ = FreeLoopbackPort();
     if (Port_ == 0) break;
     const std::string D = Dir_.string();
     std::vector<std::string> Args = {kGnutlsServ,
@@ -94,7 +68,7 @@ std::string GnutlsServer::Start(const GnutlsOptions &Options) {
       return "gnutls-serv could not be started";
     }
     for (int Wait = 0; Wait < 500; Wait++) {
-      if (Accepts(Port_)) return "";
+      if (LoopbackAccepts(Port_)) return "";
       int Status = 0;
       if (waitpid(Pid_, &Status, WNOHANG) == Pid_) {
         Pid_ = -1;  // it ended: the port was most likely taken meanwhile

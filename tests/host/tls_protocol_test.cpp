@@ -303,5 +303,19 @@ TEST_F(TlsRecordFormTest, NoPoolForTheOutputBreaksTheSession) {
   EXPECT_EQ(Client_->State(), EfiTlsSessionError);
 }
 
+// A record decrypts into a buffer taken before the record is read: without pool for it the
+// record is not consumed and the same record decrypts on the next call.
+TEST_F(TlsRecordFormTest, NoPoolForADecryptionLeavesTheRecordToTryAgain) {
+  Server_->Write("again");
+  std::deque<Bytes> Records = Server_->TakeRecords();
+  ASSERT_EQ(Records.size(), 1u);
+  Bytes Out;
+  HostPool().FailNthAllocation(2);  // the plaintext buffer, after its table
+  EXPECT_EQ(Process({Records[0]}, EfiTlsDecrypt, Out), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Client_->State(), EfiTlsSessionDataTransferring);
+  ASSERT_EQ(Process({Records[0]}, EfiTlsDecrypt, Out), EFI_SUCCESS);
+  EXPECT_EQ(std::string(Out.begin() + 5, Out.end()), "again");
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -44,6 +44,43 @@ TEST_F(HttpCancelPoll, CancelOfAPostedBodyReceiveCompletesItAsAborted) {
   EXPECT_EQ(Rest.Delivered(), "efgh");
 }
 
+// Tokens queued behind a body receive that ends in failure are served in turn: none waits for
+// a completion that can no longer come.
+TEST_F(HttpCancelPoll, TokensQueuedBehindAFailedBodyReceiveAreServed) {
+  auto &Peer = Sim().Accept();
+  Peer.AwaitRequest().Respond("HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\nabcd");
+  Peer.Stall(50 * kSimMillisecond).Respond("efgh");
+  Peer.Stall(50 * kSimMillisecond).Fin();
+  ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+  CallerToken &Head = NewResponse("head", 4);
+  ASSERT_EQ(Http->Response(Http, &Head.Token), EFI_SUCCESS);
+  ASSERT_TRUE(Head.Done);
+  Head.TakeHeaders();
+
+  // Cancelled: the one behind it takes the next bytes.
+  CallerToken &Cancelled = NewResponse("cancelled", 4, false);
+  CallerToken &Next = NewResponse("next", 4, false);
+  ASSERT_EQ(Http->Response(Http, &Cancelled.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Response(Http, &Next.Token), EFI_SUCCESS);
+  EXPECT_EQ(Http->Cancel(Http, &Cancelled.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(Cancelled, 10));
+  EXPECT_EQ(Cancelled.Token.Status, EFI_ABORTED);
+  ASSERT_TRUE(PollUntil(Next));
+  EXPECT_EQ(Next.Token.Status, EFI_SUCCESS);
+  EXPECT_EQ(Next.Delivered(), "efgh");
+
+  // The server goes away mid-body: the posted receive and the token behind it both end.
+  CallerToken &Cut = NewResponse("cut", 4, false);
+  CallerToken &Behind = NewResponse("behind", 4, false);
+  ASSERT_EQ(Http->Response(Http, &Cut.Token), EFI_SUCCESS);
+  ASSERT_EQ(Http->Response(Http, &Behind.Token), EFI_SUCCESS);
+  ASSERT_TRUE(PollUntil(Cut));
+  EXPECT_EQ(Cut.Token.Status, EFI_CONNECTION_FIN);
+  ASSERT_TRUE(PollUntil(Behind, 10));
+  EXPECT_TRUE(EFI_ERROR(Behind.Token.Status));
+  EXPECT_EQ(Instance->PendingResponses.Count, 0u);
+}
+
 TEST_F(HttpCancelPoll, CancelOfARequestAbortsNothing) {
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(4);

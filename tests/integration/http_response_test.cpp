@@ -95,6 +95,33 @@ TEST_F(HttpResponse, TwoPipelinedResponsesInOneSegment) {
   EXPECT_EQ(Instance->CacheBuffer, nullptr);
 }
 
+// A run of pipelined responses in one segment is read from the cache one after the other,
+// whatever their framing; the last header block straddles the end of the segment.
+TEST_F(HttpResponse, ARunOfPipelinedResponsesSharesOneSegment) {
+  const std::string Chunked = "3\r\ntwo\r\n0\r\n\r\n";
+  const std::string Run =
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"
+      "HTTP/1.1 204 No Content\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      Chunked + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthree";
+  const std::string Last = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfour";
+  auto &Peer = Sim().Accept();
+  for (int I = 0; I < 5; I++) Peer.AwaitRequest();
+  Peer.Respond(Run + Last, {Run.size() + 20, 4096});
+  for (const char *Label : {"a", "b", "c", "d", "e"}) {
+    CallerToken &T = NewRequest(Label, HttpMethodGet, kUrl);
+    ASSERT_EQ(Http->Request(Http, &T.Token), EFI_SUCCESS);
+    ASSERT_TRUE(PollUntil(T));
+  }
+  const std::vector<std::string> Want = {"one", "", Chunked, "three", "four"};
+  for (const std::string &Body : Want) {
+    Fetched F = ReadResponse(2);
+    EXPECT_EQ(F.Status, EFI_SUCCESS);
+    EXPECT_EQ(F.Body, Body);
+  }
+  EXPECT_EQ(Instance->CacheBuffer, nullptr);
+}
+
 // The chunk framing may be split at any byte; the state carries over between receives, and
 // what follows the body stays for the next response. The body reaches the caller as it was
 // transferred, framing included: the parser only finds where it ends.
@@ -197,7 +224,7 @@ TEST_F(HttpResponse, UnreadBodyIsDroppedBeforeTheNextResponse) {
   CallerToken &HeadC = NewResponse("head c", 0);
   ASSERT_EQ(Http->Response(Http, &HeadC.Token), EFI_SUCCESS);
   HeadC.TakeHeaders();
-  EXPECT_EQ(Instance->CacheLength, 2u);
+  EXPECT_EQ(Instance->CacheLength - Instance->CacheConsumed, 2u);  // "hi", still unread
   Sim().Peer(0).Reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nD");
   Fetched D = Fetch();
   EXPECT_EQ(D.Body, "D");
@@ -288,6 +315,24 @@ TEST_F(HttpResponse, TimeOutOfAHeaderBlock) {
   EXPECT_EQ(F.Status, EFI_TIMEOUT);
   EXPECT_EQ(Log.back(), "head") << "the token is completed too";
   Settings().Reset(IO_TIMEOUT_SETTING);
+}
+
+// After a response that timed out, the server's late answer is still on its way: the next
+// request goes on a new connection and reads its own answer, not the late one.
+TEST_F(HttpResponse, ALateAnswerAfterATimeOutIsNotTakenForTheNextResponse) {
+  Settings().Set(IO_TIMEOUT_SETTING, 30);
+  auto &Slow = Sim().Accept();
+  Slow.AwaitRequest()
+      .Stall(60 * kSimMillisecond)
+      .Respond("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
+  Fetched First = Fetch();
+  EXPECT_EQ(First.Status, EFI_TIMEOUT);
+  Settings().Reset(IO_TIMEOUT_SETTING);
+  Fetched Second = Fetch();
+  EXPECT_EQ(Second.Status, EFI_SUCCESS);
+  EXPECT_EQ(Second.Body, "new");
+  EXPECT_EQ(Sim().ConnectionsMade(), 2u);
 }
 
 TEST_F(HttpResponse, ResponseBeforeItsRequestIsSentFailsAndTheRequestStaysQueued) {

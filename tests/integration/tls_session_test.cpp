@@ -120,10 +120,13 @@ TEST_F(TlsSession, ReadHttpsRecordByContentType) {
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
   EXPECT_EQ(Got, "");  // a warning alert
   EXPECT_EQ(Instance->TlsState, EfiTlsSessionDataTransferring);
+  // Records of the other types are the TLS protocol's to judge, never HTTP bytes.
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
-  EXPECT_EQ(Got, Handshake);  // as received, header included
+  EXPECT_EQ(Got, "");
+  EXPECT_EQ(Log().BuildInputs.back(), Handshake);
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
-  EXPECT_EQ(Got, TlsRecord(TLS_CONTENT_TYPE_CHANGE_CIPHER_SPEC, "\1"));
+  EXPECT_EQ(Got, "");
+  EXPECT_EQ(Log().BuildInputs.back(), TlsRecord(TLS_CONTENT_TYPE_CHANGE_CIPHER_SPEC, "\1"));
 }
 
 TEST_F(TlsSession, AlertsThatEndTheSession) {

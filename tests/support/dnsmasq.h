@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace quilvane::test {
 
 class Dnsmasq {
@@ -43,8 +45,5 @@ class Dnsmasq {
   uint16_t Port_ = 0;
   pid_t Pid_ = -1;
 };
-
-// A port on 127.0.0.1 and ::1 that nothing used a moment ago (UDP and TCP).
-uint16_t FreeLoopbackPort();
 
 }  // namespace quilvane::test

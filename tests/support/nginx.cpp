@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 extern char **environ;
 
 namespace quilvane::test {
@@ -23,35 +25,6 @@ namespace quilvane::test {
 namespace {
 
 constexpr const char *kNginx = "/usr/sbin/nginx";
-
-// A port the kernel has just handed out, free once the probe socket is closed.
-uint16_t FreeLoopbackPort() {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (Fd < 0) return 0;
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof(Addr);
-  uint16_t Port = 0;
-  if (bind(Fd, reinterpret_cast<sockaddr *>(&Addr), sizeof(Addr)) == 0 &&
-      getsockname(Fd, reinterpret_cast<sockaddr *>(&Addr), &Length) == 0) {
-    Port = ntohs(Addr.sin_port);
-  }
-  close(Fd);
-  return Port;
-}
-
-bool Accepts(uint16_t Port) {
-  int Fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (Fd < 0) return false;
-  sockaddr_in Addr{};
-  Addr.sin_family = AF_INET;
-  Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Addr.sin_port = htons(Port);
-  bool Ok = connect(Fd, reinterpret_cast<sockaddr *>(&Addr), sizeof(Addr)) == 0;
-  close(Fd);
-  return Ok;
-}
 
 std::string ReadAll(const std::filesystem::path &Path) {
   std::ifstream In(Path, std::ios::binary);
@@ -122,7 +95,7 @@ std::string Nginx::Start(const NginxOptions &Options) {
       return "nginx could not be started";
     }
     for (int Wait = 0; Wait < 500; Wait++) {
-      if (Accepts(Port_)) return "";
+      if (LoopbackAccepts(Port_)) return "";
       int Status = 0;
       if (waitpid(Pid_, &Status, WNOHANG) == Pid_) {
         Pid_ = -1;  // it ended: most likely the port was taken meanwhile
