@@ -13,10 +13,9 @@ class RequestRegression : public HttpSimFixture {};
 // token with the new one's, reading a token the caller may have freed: here its memory is
 // reused, and now holds the new token's event.
 TEST_F(RequestRegression, ACompletedRequestTokenIsNotReadAgain) {
-  Sim()
-      .Accept()
-      .Reply("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n")
-      .Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n");
+  // The failed response's connection is replaced for the next request.
+  Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   CallerToken &First = NewRequest("first", HttpMethodGet, kUrl);
   ASSERT_EQ(Http->Request(Http, &First.Token), EFI_SUCCESS);
   ASSERT_TRUE(PollUntil(First));
