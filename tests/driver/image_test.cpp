@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace {
@@ -58,6 +60,27 @@ TEST(FirmwareImage, IsARelocatableBootServiceDriverWithoutImports) {
     if (Code && Entry >= Address && Entry < Address + VirtualSize) EntryInCode = true;
   }
   EXPECT_TRUE(EntryInCode) << "entry point 0x" << std::hex << Entry;
+#endif
+}
+
+// Nothing runs a freestanding image's static constructors: a driver global that needs one
+// would stay unconstructed. The linker folds their tables into other sections, so the check
+// reads the image's object files.
+TEST(FirmwareImage, NoDriverSourceNeedsAStaticConstructor) {
+#ifndef QUILVANE_EFI_PATH
+  GTEST_SKIP() << "this build does not make the firmware image";
+#else
+  const std::filesystem::path Objects = std::filesystem::path(QUILVANE_BINARY_DIR) / "firmware";
+  size_t Checked = 0;
+  for (const auto &Entry : std::filesystem::directory_iterator(Objects)) {
+    if (Entry.path().extension() != ".obj") continue;
+    std::ifstream File(Entry.path(), std::ios::binary);
+    const std::string Bytes((std::istreambuf_iterator<char>(File)), {});
+    EXPECT_EQ(Bytes.find(".CRT$XC"), std::string::npos) << Entry.path().filename();
+    EXPECT_EQ(Bytes.find(".tls$"), std::string::npos) << Entry.path().filename();
+    Checked++;
+  }
+  EXPECT_GT(Checked, 10u);
 #endif
 }
 
