@@ -67,15 +67,7 @@ std::string GnutlsServer::Start(const GnutlsOptions &Options) {
       Pid_ = -1;
       return "gnutls-serv could not be started";
     }
-    for (int Wait = 0; Wait < 500; Wait++) {
-      if (LoopbackAccepts(Port_)) return "";
-      int Status = 0;
-      if (waitpid(Pid_, &Status, WNOHANG) == Pid_) {
-        Pid_ = -1;  // it ended: the port was most likely taken meanwhile
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (WaitUntilAccepting(&Pid_, Port_) == ServerStart::Accepting) return "";
     if (Pid_ > 0) break;
   }
   Stop();

@@ -100,19 +100,14 @@ bool Dnsmasq::Start(const Settings &S) {
     ::_exit(127);
   }
   Pid_ = Pid;
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < Deadline) {
-    int Status = 0;
-    if (::waitpid(Pid_, &Status, WNOHANG) == Pid_) {
-      Pid_ = -1;
-      std::ifstream Log(Output);
-      std::stringstream Text;
-      Text << Log.rdbuf();
-      Error_ = "dnsmasq exited: " + Text.str();
-      return false;
-    }
-    if (LoopbackAccepts(Port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const ServerStart Started = WaitUntilAccepting(&Pid_, Port_);
+  if (Started == ServerStart::Accepting) return true;
+  if (Started == ServerStart::Exited) {
+    std::ifstream Log(Output);
+    std::stringstream Text;
+    Text << Log.rdbuf();
+    Error_ = "dnsmasq exited: " + Text.str();
+    return false;
   }
   Stop();
   Error_ = "dnsmasq did not start listening";

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace quilvane::test {
 
@@ -61,6 +65,20 @@ bool LoopbackAccepts(uint16_t Port) {
   const bool Ok = ::connect(Fd, reinterpret_cast<sockaddr *>(&A), sizeof A) == 0;
   ::close(Fd);
   return Ok;
+}
+
+ServerStart WaitUntilAccepting(pid_t *Pid, uint16_t Port) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < Deadline) {
+    int Status = 0;
+    if (::waitpid(*Pid, &Status, WNOHANG) == *Pid) {
+      *Pid = -1;
+      return ServerStart::Exited;
+    }
+    if (LoopbackAccepts(Port)) return ServerStart::Accepting;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ServerStart::TimedOut;
 }
 
 }  // namespace quilvane::test

@@ -94,15 +94,7 @@ std::string Nginx::Start(const NginxOptions &Options) {
       Pid_ = -1;
       return "nginx could not be started";
     }
-    for (int Wait = 0; Wait < 500; Wait++) {
-      if (LoopbackAccepts(Port_)) return "";
-      int Status = 0;
-      if (waitpid(Pid_, &Status, WNOHANG) == Pid_) {
-        Pid_ = -1;  // it ended: most likely the port was taken meanwhile
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (WaitUntilAccepting(&Pid_, Port_) == ServerStart::Accepting) return "";
     if (Pid_ > 0) {
       const std::string Log = ReadAll(Dir_ / "error.log");
       Stop();
