@@ -388,12 +388,12 @@ int Fetcher::ReceiveResponse(Exchange &X) {
   // framing off before the bytes reach the output.
   BodySink Sink;
   MessageParser *Dechunker = nullptr;
+  EFI_STATUS Dechunking = EFI_SUCCESS;
   const char *Coding = FindField(Message.Headers, Message.HeaderCount, "Transfer-Encoding");
   if (Coding != nullptr && strcasecmp(Coding, "identity") != 0) {
-    const EFI_STATUS Made =
-        CreateMessageParser(X.Method, ResponseData.StatusCode, Message.HeaderCount, Message.Headers,
-                            WriteBodyData, &Sink, &Dechunker);
-    if (EFI_ERROR(Made)) Dechunker = nullptr;
+    Dechunking = CreateMessageParser(X.Method, ResponseData.StatusCode, Message.HeaderCount,
+                                     Message.Headers, WriteBodyData, &Sink, &Dechunker);
+    if (EFI_ERROR(Dechunking)) Dechunker = nullptr;
   }
   struct ParserFree {
     MessageParser *&Parser;
@@ -404,6 +404,8 @@ int Fetcher::ReceiveResponse(Exchange &X) {
     Bs_->FreePool(Message.Headers[I].FieldValue);
   }
   if (Message.Headers != nullptr) Bs_->FreePool(Message.Headers);
+  // Writing the framing as if it were the body would corrupt the output.
+  if (EFI_ERROR(Dechunking)) return Fail(X.Url, Dechunking, kExitOther);
 
   const bool Follow = Options_.FollowRedirects && IsRedirect(Result.Status) && !Location.empty();
   const bool Failed = Options_.FailOnError && Result.Status >= 400;
