@@ -69,18 +69,18 @@ typedef struct {
 static_assert(offsetof(EFI_DNS4_MODE_DATA, DnsServerList) == 48);
 static_assert(sizeof(EFI_DNS4_MODE_DATA) == 72);
 
+// A name-to-address answer holds the addresses only: the caller knows the name it asked for.
 typedef struct {
-  CHAR16 *HostName;
   UINT32 IpCount;
   EFI_IPv4_ADDRESS *IpList;
 } DNS_HOST_TO_ADDR_DATA;
-static_assert(offsetof(DNS_HOST_TO_ADDR_DATA, IpList) == 16);
+static_assert(offsetof(DNS_HOST_TO_ADDR_DATA, IpList) == 8);
+static_assert(sizeof(DNS_HOST_TO_ADDR_DATA) == 16);
 
 typedef struct {
   CHAR16 *HostName;
-  EFI_IPv4_ADDRESS IpAddress;
 } DNS_ADDR_TO_HOST_DATA;
-static_assert(sizeof(DNS_ADDR_TO_HOST_DATA) == 16);
+static_assert(sizeof(DNS_ADDR_TO_HOST_DATA) == 8);
 
 typedef struct {
   EFI_EVENT Event;
@@ -164,16 +164,16 @@ static_assert(offsetof(EFI_DNS6_MODE_DATA, DnsServerList) == 48);
 static_assert(sizeof(EFI_DNS6_MODE_DATA) == 72);
 
 typedef struct {
-  CHAR16 *HostName;
   UINT32 IpCount;
   EFI_IPv6_ADDRESS *IpList;
 } DNS6_HOST_TO_ADDR_DATA;
-static_assert(offsetof(DNS6_HOST_TO_ADDR_DATA, IpList) == 16);
+static_assert(offsetof(DNS6_HOST_TO_ADDR_DATA, IpList) == 8);
+static_assert(sizeof(DNS6_HOST_TO_ADDR_DATA) == 16);
 
 typedef struct {
   CHAR16 *HostName;
-  EFI_IPv6_ADDRESS IpAddress;
 } DNS6_ADDR_TO_HOST_DATA;
+static_assert(sizeof(DNS6_ADDR_TO_HOST_DATA) == 8);
 
 typedef struct {
   EFI_EVENT Event;

@@ -463,7 +463,6 @@ class DnsChild final : public DnsChildBase {
     for (size_t I = 0; I < Addresses.size(); ++I) {
       std::memcpy(&Ips[I], Addresses[I].data(), sizeof(Address));
     }
-    Out->HostName = nullptr;  // the caller asked with the name; it frees only the two blocks
     Out->IpCount = static_cast<UINT32>(Addresses.size());
     Out->IpList = Ips;
     Caller.RspData.H2AData = Out;

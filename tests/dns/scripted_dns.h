@@ -78,6 +78,11 @@ bool SameAddress(const T &A, const T &B) {
   return std::memcmp(&A, &B, sizeof(T)) == 0;
 }
 
+// Where a UEFI DNS driver puts the name-to-address answer, for either family.
+constexpr size_t kAnswerCountOffset = 0;
+constexpr size_t kAnswerListOffset = 8;
+constexpr size_t kAnswerSize = 16;
+
 template <typename F>
 class ScriptedDns {
  public:
@@ -268,39 +273,48 @@ class ScriptedDns {
     return EFI_SUCCESS;
   }
 
-  // Completes the pending token with the scripted answer, in pool memory the caller frees.
+  // Completes the pending token with the scripted answer, in pool memory the caller frees. The
+  // answer is written byte by byte where a real DNS driver puts it (the address count at 0, the
+  // list pointer at 8, 16 bytes in all), not through our own record, so a wrong record layout
+  // fails here instead of on a real machine.
   void Answer(Child &C) {
     typename F::Token *Token = C.Pending;
     C.Pending = nullptr;
     EFI_STATUS Status = Script_.Completion;
-    typename F::Answer *Data = nullptr;
+    UINT8 *Data = nullptr;
     if (Script_.WithAnswer) {
-      if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof *Data,
+      if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, kAnswerSize,
                                       reinterpret_cast<VOID **>(&Data)))) {
         Status = EFI_OUT_OF_RESOURCES;
         Data = nullptr;
       } else {
-        *Data = {};
+        std::memset(Data, 0xA5, kAnswerSize);  // padding a real driver may leave unset
         C.AnswerBlocks = 1;
-        Data->IpCount = Script_.IpCount.value_or(static_cast<UINT32>(Script_.Addresses.size()));
+        const UINT32 Count =
+            Script_.IpCount.value_or(static_cast<UINT32>(Script_.Addresses.size()));
+        Address *List = nullptr;
         if (Script_.WithIpList && !Script_.Addresses.empty()) {
           const UINTN Size = Script_.Addresses.size() * sizeof(Address);
-          if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size,
-                                          reinterpret_cast<VOID **>(&Data->IpList)))) {
+          if (EFI_ERROR(
+                  gBS->AllocatePool(EfiBootServicesData, Size, reinterpret_cast<VOID **>(&List)))) {
             gBS->FreePool(Data);
             Data = nullptr;
             C.AnswerBlocks = 0;
             Status = EFI_OUT_OF_RESOURCES;
           } else {
-            std::memcpy(Data->IpList, Script_.Addresses.data(), Size);
+            std::memcpy(List, Script_.Addresses.data(), Size);
             C.AnswerBlocks = 2;
           }
+        }
+        if (Data != nullptr) {
+          std::memcpy(Data + kAnswerCountOffset, &Count, sizeof Count);
+          std::memcpy(Data + kAnswerListOffset, &List, sizeof List);
         }
       }
     }
     C.OutstandingAtAnswer = Host_.GetPool().OutstandingCount();
     Token->Status = Status;
-    Token->RspData.H2AData = Data;
+    Token->RspData.H2AData = reinterpret_cast<typename F::Answer *>(Data);
     gBS->SignalEvent(Token->Event);
   }
 

@@ -148,9 +148,15 @@ TEST_F(DnsProtocolTest, AnswersComeDuringPollOnly) {
   ASSERT_TRUE(Done);
   ASSERT_EQ(Token.Status, EFI_SUCCESS);
   ASSERT_NE(Token.RspData.H2AData, nullptr);
-  EXPECT_EQ(Token.RspData.H2AData->HostName, nullptr);
-  ASSERT_EQ(Token.RspData.H2AData->IpCount, 1u);
-  EXPECT_EQ(AddressText(AF_INET, Token.RspData.H2AData->IpList), "127.0.0.1");
+  // Read where a driver of another vendor reads it: the count at offset 0, the list at 8.
+  const auto *Raw = reinterpret_cast<const UINT8 *>(Token.RspData.H2AData);
+  UINT32 Count = 0;
+  EFI_IPv4_ADDRESS *List = nullptr;
+  std::memcpy(&Count, Raw + 0, sizeof Count);
+  std::memcpy(&List, Raw + 8, sizeof List);
+  ASSERT_EQ(Count, 1u);
+  EXPECT_EQ(List, Token.RspData.H2AData->IpList);
+  EXPECT_EQ(AddressText(AF_INET, List), "127.0.0.1");
   FreeAnswer();
 }
 
