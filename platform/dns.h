@@ -50,7 +50,6 @@ static_assert(offsetof(EFI_DNS4_CONFIG_DATA, LocalPort) == 28);
 static_assert(offsetof(EFI_DNS4_CONFIG_DATA, RetryCount) == 32);
 static_assert(sizeof(EFI_DNS4_CONFIG_DATA) == 40);
 
-// IpAddress is a pointer here, unlike the address-to-name answer below.
 typedef struct {
   CHAR16 *HostName;
   EFI_IPv4_ADDRESS *IpAddress;
@@ -151,6 +150,7 @@ typedef struct {
   EFI_IPv6_ADDRESS *IpAddress;
   UINT32 Timeout;
 } EFI_DNS6_CACHE_ENTRY;
+static_assert(offsetof(EFI_DNS6_CACHE_ENTRY, Timeout) == 16);
 static_assert(sizeof(EFI_DNS6_CACHE_ENTRY) == 24);
 
 typedef struct {

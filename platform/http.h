@@ -11,7 +11,7 @@
 #define EFI_HTTP_UTILITIES_PROTOCOL_GUID \
   EFI_GUID_VALUE(0x3e35c163, 0x4074, 0x45dd, 0x43, 0x1e, 0x23, 0x98, 0x9d, 0xd8, 0x6b, 0x32)
 
-typedef enum { HttpVersion10, HttpVersion11, HttpVersionUnsupported } EFI_HTTP_VERSION;
+typedef enum : UINT32 { HttpVersion10, HttpVersion11, HttpVersionUnsupported } EFI_HTTP_VERSION;
 static_assert(sizeof(EFI_HTTP_VERSION) == 4);
 
 typedef struct {
@@ -42,7 +42,7 @@ static_assert(offsetof(EFI_HTTP_CONFIG_DATA, LocalAddressIsIPv6) == 8);
 static_assert(offsetof(EFI_HTTP_CONFIG_DATA, AccessPoint) == 16);
 static_assert(sizeof(EFI_HTTP_CONFIG_DATA) == 24);
 
-typedef enum {
+typedef enum : UINT32 {
   HttpMethodGet,
   HttpMethodPost,
   HttpMethodPatch,
@@ -62,7 +62,7 @@ typedef struct {
 } EFI_HTTP_REQUEST_DATA;
 static_assert(sizeof(EFI_HTTP_REQUEST_DATA) == 16);
 
-typedef enum {
+typedef enum : UINT32 {
   HTTP_STATUS_UNSUPPORTED_STATUS = 0,
   HTTP_STATUS_100_CONTINUE,
   HTTP_STATUS_101_SWITCHING_PROTOCOLS,
@@ -108,10 +108,12 @@ typedef enum {
 } EFI_HTTP_STATUS_CODE;
 static_assert(HTTP_STATUS_505_HTTP_VERSION_NOT_SUPPORTED == 40);
 static_assert(HTTP_STATUS_308_PERMANENT_REDIRECT == 41);
+static_assert(sizeof(EFI_HTTP_STATUS_CODE) == 4);
 
 typedef struct {
   EFI_HTTP_STATUS_CODE StatusCode;
 } EFI_HTTP_RESPONSE_DATA;
+static_assert(sizeof(EFI_HTTP_RESPONSE_DATA) == 4);
 
 typedef struct {
   CHAR8 *FieldName;
@@ -176,3 +178,4 @@ struct EFI_HTTP_UTILITIES_PROTOCOL {
   EFI_HTTP_UTILS_BUILD Build;
   EFI_HTTP_UTILS_PARSE Parse;
 };
+static_assert(sizeof(EFI_HTTP_UTILITIES_PROTOCOL) == 16);

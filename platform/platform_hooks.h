@@ -22,6 +22,7 @@ struct DEFERRED_CALL_PROTOCOL {
   DEFERRED_CALL_QUEUE Queue;
   DEFERRED_CALL_DISPATCH Dispatch;
 };
+static_assert(sizeof(DEFERRED_CALL_PROTOCOL) == 16);
 
 // Numbered platform settings. The driver calls only the fourth member, Get.
 typedef UINT32(EFIAPI *PLATFORM_SETTINGS_GET)(UINTN Number);
@@ -35,6 +36,7 @@ typedef struct {
   PLATFORM_SETTINGS_GET Get;
 } PLATFORM_SETTINGS_PROTOCOL;
 static_assert(offsetof(PLATFORM_SETTINGS_PROTOCOL, Get) == 24, "Get is the fourth member");
+static_assert(sizeof(PLATFORM_SETTINGS_PROTOCOL) == 32);
 
 #define DNS_RETRY_COUNT_SETTING 973
 #define DNS_RETRY_INTERVAL_SETTING 974
@@ -57,3 +59,4 @@ typedef EFI_STATUS(EFIAPI *HTTP_EVENT_NOTIFY)(HTTP_EVENT_NOTIFY_PROTOCOL *This,
 struct HTTP_EVENT_NOTIFY_PROTOCOL {
   HTTP_EVENT_NOTIFY NotifyEvent;
 };
+static_assert(sizeof(HTTP_EVENT_NOTIFY_PROTOCOL) == 8);

@@ -61,12 +61,14 @@ typedef struct {
   EFI_TCP4_COMPLETION_TOKEN CompletionToken;
 } EFI_TCP4_CONNECTION_TOKEN;
 typedef EFI_TCP4_CONNECTION_TOKEN EFI_TCP6_CONNECTION_TOKEN;
+static_assert(sizeof(EFI_TCP4_CONNECTION_TOKEN) == 16);
 
 typedef struct {
   EFI_TCP4_COMPLETION_TOKEN CompletionToken;
   EFI_HANDLE NewChildHandle;
 } EFI_TCP4_LISTEN_TOKEN;
 typedef EFI_TCP4_LISTEN_TOKEN EFI_TCP6_LISTEN_TOKEN;
+static_assert(sizeof(EFI_TCP4_LISTEN_TOKEN) == 24);
 
 typedef struct {
   EFI_TCP4_COMPLETION_TOKEN CompletionToken;
@@ -131,7 +133,7 @@ static_assert(offsetof(EFI_TCP4_CONFIG_DATA, AccessPoint) == 2);
 static_assert(offsetof(EFI_TCP4_CONFIG_DATA, ControlOption) == 24);
 static_assert(sizeof(EFI_TCP4_CONFIG_DATA) == 32);
 
-typedef enum {
+typedef enum : UINT32 {
   Tcp4StateClosed = 0,
   Tcp4StateListen = 1,
   Tcp4StateSynSent = 2,
@@ -144,6 +146,7 @@ typedef enum {
   Tcp4StateCloseWait = 9,
   Tcp4StateLastAck = 10
 } EFI_TCP4_CONNECTION_STATE;
+static_assert(sizeof(EFI_TCP4_CONNECTION_STATE) == 4);
 
 struct EFI_TCP4_PROTOCOL;
 
@@ -206,7 +209,7 @@ typedef struct {
 static_assert(offsetof(EFI_TCP6_CONFIG_DATA, ControlOption) == 40);
 static_assert(sizeof(EFI_TCP6_CONFIG_DATA) == 48);
 
-typedef enum {
+typedef enum : UINT32 {
   Tcp6StateClosed = 0,
   Tcp6StateListen = 1,
   Tcp6StateSynSent = 2,
@@ -219,6 +222,7 @@ typedef enum {
   Tcp6StateCloseWait = 9,
   Tcp6StateLastAck = 10
 } EFI_TCP6_CONNECTION_STATE;
+static_assert(sizeof(EFI_TCP6_CONNECTION_STATE) == 4);
 
 struct EFI_TCP6_PROTOCOL;
 
