@@ -26,7 +26,7 @@ test-asan: build-asan
 format-check:
 	@bash scripts/check-format.sh
 
-# Everything: both builds, the firmware image, every test, the formatting, a fuzz smoke.
+# Everything: both builds, the firmware images, every test, the formatting, a fuzz smoke.
 test: format-check build build-asan
 	@ctest --preset default
 	@ctest --preset asan
