@@ -18,9 +18,13 @@ typedef UINT64 __attribute__((may_alias, aligned(1))) MEMORY_WORD_UNALIGNED;
 // Below this length the word loop would not be reached after the head: bytes only.
 #define MEMORY_WORD_MIN_LENGTH 16
 
-template <typename Word>
+// The word types go by name, not as template arguments, which would drop their attributes.
+template <bool Aligned>
 inline UINT64 LoadWord(const UINT8 *At) {
-  return *reinterpret_cast<const Word *>(At);
+  if constexpr (Aligned)
+    return *reinterpret_cast<const MEMORY_WORD *>(At);
+  else
+    return *reinterpret_cast<const MEMORY_WORD_UNALIGNED *>(At);
 }
 inline void StoreWord(UINT8 *At, UINT64 Word) { *reinterpret_cast<MEMORY_WORD *>(At) = Word; }
 inline bool WordAligned(const VOID *At) { return (reinterpret_cast<UINTN>(At) & 7) == 0; }
@@ -31,29 +35,29 @@ inline bool MoveBackward(const VOID *Destination, const VOID *Source, UINTN Leng
 }
 
 // Whole words, Length a multiple of 8, D aligned; each step reads its source before it writes.
-template <typename SourceWord>
+template <bool SourceAligned>
 inline VOID CopyWordsForward(UINT8 *D, const UINT8 *S, UINTN Length) {
   for (; Length >= 16; Length -= 16, D += 16, S += 16) {
-    const UINT64 Low = LoadWord<SourceWord>(S);
-    const UINT64 High = LoadWord<SourceWord>(S + 8);
+    const UINT64 Low = LoadWord<SourceAligned>(S);
+    const UINT64 High = LoadWord<SourceAligned>(S + 8);
     StoreWord(D, Low);
     StoreWord(D + 8, High);
   }
-  if (Length != 0) StoreWord(D, LoadWord<SourceWord>(S));
+  if (Length != 0) StoreWord(D, LoadWord<SourceAligned>(S));
 }
 
 // The same from the ends down: D and S point just past the words.
-template <typename SourceWord>
+template <bool SourceAligned>
 inline VOID CopyWordsBackward(UINT8 *D, const UINT8 *S, UINTN Length) {
   for (; Length >= 16; Length -= 16) {
     D -= 16;
     S -= 16;
-    const UINT64 Low = LoadWord<SourceWord>(S);
-    const UINT64 High = LoadWord<SourceWord>(S + 8);
+    const UINT64 Low = LoadWord<SourceAligned>(S);
+    const UINT64 High = LoadWord<SourceAligned>(S + 8);
     StoreWord(D + 8, High);
     StoreWord(D, Low);
   }
-  if (Length != 0) StoreWord(D - 8, LoadWord<SourceWord>(S - 8));
+  if (Length != 0) StoreWord(D - 8, LoadWord<SourceAligned>(S - 8));
 }
 
 // Low to high: right for distinct ranges and for a destination below an overlapping source.
@@ -62,9 +66,9 @@ inline VOID WordCopyForward(UINT8 *D, const UINT8 *S, UINTN Length) {
     for (; !WordAligned(D); Length--) *D++ = *S++;
     const UINTN Words = Length & ~UINTN{7};
     if (WordAligned(S))
-      CopyWordsForward<MEMORY_WORD>(D, S, Words);
+      CopyWordsForward<true>(D, S, Words);
     else
-      CopyWordsForward<MEMORY_WORD_UNALIGNED>(D, S, Words);
+      CopyWordsForward<false>(D, S, Words);
     D += Words;
     S += Words;
     Length -= Words;
@@ -80,9 +84,9 @@ inline VOID WordCopyBackward(UINT8 *D, const UINT8 *S, UINTN Length) {
     for (; !WordAligned(D); Length--) *--D = *--S;
     const UINTN Words = Length & ~UINTN{7};
     if (WordAligned(S))
-      CopyWordsBackward<MEMORY_WORD>(D, S, Words);
+      CopyWordsBackward<true>(D, S, Words);
     else
-      CopyWordsBackward<MEMORY_WORD_UNALIGNED>(D, S, Words);
+      CopyWordsBackward<false>(D, S, Words);
     D -= Words;
     S -= Words;
     Length -= Words;
@@ -108,10 +112,10 @@ inline VOID WordFill(UINT8 *B, UINT8 Value, UINTN Length) {
 }
 
 // The length of the leading equal whole words, X aligned, up to Length rounded down to words.
-template <typename SourceWord>
+template <bool SourceAligned>
 inline UINTN EqualWords(const UINT8 *X, const UINT8 *Y, UINTN Length) {
   UINTN Done = 0;
-  while (Done + 8 <= Length && LoadWord<MEMORY_WORD>(X + Done) == LoadWord<SourceWord>(Y + Done))
+  while (Done + 8 <= Length && LoadWord<true>(X + Done) == LoadWord<SourceAligned>(Y + Done))
     Done += 8;
   return Done;
 }
@@ -123,8 +127,8 @@ inline int WordCompare(const UINT8 *X, const UINT8 *Y, UINTN Length) {
       if (*X != *Y) return *X - *Y;
     }
     // Equal words are skipped; the byte loop below finds the difference in the first unequal one.
-    const UINTN Done = WordAligned(Y) ? EqualWords<MEMORY_WORD>(X, Y, Length)
-                                      : EqualWords<MEMORY_WORD_UNALIGNED>(X, Y, Length);
+    const UINTN Done =
+        WordAligned(Y) ? EqualWords<true>(X, Y, Length) : EqualWords<false>(X, Y, Length);
     X += Done;
     Y += Done;
     Length -= Done;
