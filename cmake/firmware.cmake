@@ -3,7 +3,7 @@
 # command loads by default.
 include(${CMAKE_CURRENT_LIST_DIR}/efi_image.cmake)
 
-set(QUILVANE_EFI_ARCHS X64 AA64)
+set(QUILVANE_EFI_ARCHS X64 AA64 RISCV64)
 set(QUILVANE_EFI_IMAGES "")
 foreach(arch IN LISTS QUILVANE_EFI_ARCHS)
   string(TOLOWER "${arch}" lower)

@@ -3,10 +3,11 @@
 // the host can test exactly this code.
 //
 // Each routine takes bytes only up to the destination's first 8-byte boundary, then moves two
-// aligned 64-bit words a step, then at most one word and seven bytes. The source side is read
-// with unaligned loads, which the UEFI environment enables on AArch64 and x86-64 alike. A file
-// that includes this header must be compiled with -fno-builtin (or -ffreestanding), or the loops
-// below may be turned back into calls of the routines they implement.
+// aligned 64-bit words a step, then at most one word and seven bytes. A source at another offset
+// is read with unaligned loads: single loads where the target allows them (UEFI enables them on
+// AArch64 and x86-64), bytes put together by the compiler where it does not (RISC-V). A file that
+// includes this header must be compiled with -fno-builtin (or -ffreestanding), or the loops below
+// may be turned back into calls of the routines they implement.
 #pragma once
 
 #include "platform/base.h"
@@ -17,8 +18,13 @@ typedef UINT64 __attribute__((may_alias, aligned(1))) MEMORY_WORD_UNALIGNED;
 // Below this length the word loop would not be reached after the head: bytes only.
 #define MEMORY_WORD_MIN_LENGTH 16
 
+// The word types go by name, not as template arguments, which would drop their attributes.
+template <bool Aligned>
 inline UINT64 LoadWord(const UINT8 *At) {
-  return *reinterpret_cast<const MEMORY_WORD_UNALIGNED *>(At);
+  if constexpr (Aligned)
+    return *reinterpret_cast<const MEMORY_WORD *>(At);
+  else
+    return *reinterpret_cast<const MEMORY_WORD_UNALIGNED *>(At);
 }
 inline void StoreWord(UINT8 *At, UINT64 Word) { *reinterpret_cast<MEMORY_WORD *>(At) = Word; }
 inline bool WordAligned(const VOID *At) { return (reinterpret_cast<UINTN>(At) & 7) == 0; }
@@ -28,23 +34,44 @@ inline bool MoveBackward(const VOID *Destination, const VOID *Source, UINTN Leng
   return reinterpret_cast<UINTN>(Destination) - reinterpret_cast<UINTN>(Source) < Length;
 }
 
-// Low to high: right for distinct ranges and for a destination below an overlapping source,
-// since each step reads its source words before it writes.
+// Whole words, Length a multiple of 8, D aligned; each step reads its source before it writes.
+template <bool SourceAligned>
+inline VOID CopyWordsForward(UINT8 *D, const UINT8 *S, UINTN Length) {
+  for (; Length >= 16; Length -= 16, D += 16, S += 16) {
+    const UINT64 Low = LoadWord<SourceAligned>(S);
+    const UINT64 High = LoadWord<SourceAligned>(S + 8);
+    StoreWord(D, Low);
+    StoreWord(D + 8, High);
+  }
+  if (Length != 0) StoreWord(D, LoadWord<SourceAligned>(S));
+}
+
+// The same from the ends down: D and S point just past the words.
+template <bool SourceAligned>
+inline VOID CopyWordsBackward(UINT8 *D, const UINT8 *S, UINTN Length) {
+  for (; Length >= 16; Length -= 16) {
+    D -= 16;
+    S -= 16;
+    const UINT64 Low = LoadWord<SourceAligned>(S);
+    const UINT64 High = LoadWord<SourceAligned>(S + 8);
+    StoreWord(D + 8, High);
+    StoreWord(D, Low);
+  }
+  if (Length != 0) StoreWord(D - 8, LoadWord<SourceAligned>(S - 8));
+}
+
+// Low to high: right for distinct ranges and for a destination below an overlapping source.
 inline VOID WordCopyForward(UINT8 *D, const UINT8 *S, UINTN Length) {
   if (Length >= MEMORY_WORD_MIN_LENGTH) {
     for (; !WordAligned(D); Length--) *D++ = *S++;
-    for (; Length >= 16; Length -= 16, D += 16, S += 16) {
-      const UINT64 Low = LoadWord(S);
-      const UINT64 High = LoadWord(S + 8);
-      StoreWord(D, Low);
-      StoreWord(D + 8, High);
-    }
-    if (Length >= 8) {
-      StoreWord(D, LoadWord(S));
-      D += 8;
-      S += 8;
-      Length -= 8;
-    }
+    const UINTN Words = Length & ~UINTN{7};
+    if (WordAligned(S))
+      CopyWordsForward<true>(D, S, Words);
+    else
+      CopyWordsForward<false>(D, S, Words);
+    D += Words;
+    S += Words;
+    Length -= Words;
   }
   for (; Length != 0; Length--) *D++ = *S++;
 }
@@ -55,20 +82,14 @@ inline VOID WordCopyBackward(UINT8 *D, const UINT8 *S, UINTN Length) {
   S += Length;
   if (Length >= MEMORY_WORD_MIN_LENGTH) {
     for (; !WordAligned(D); Length--) *--D = *--S;
-    for (; Length >= 16; Length -= 16) {
-      D -= 16;
-      S -= 16;
-      const UINT64 Low = LoadWord(S);
-      const UINT64 High = LoadWord(S + 8);
-      StoreWord(D + 8, High);
-      StoreWord(D, Low);
-    }
-    if (Length >= 8) {
-      D -= 8;
-      S -= 8;
-      StoreWord(D, LoadWord(S));
-      Length -= 8;
-    }
+    const UINTN Words = Length & ~UINTN{7};
+    if (WordAligned(S))
+      CopyWordsBackward<true>(D, S, Words);
+    else
+      CopyWordsBackward<false>(D, S, Words);
+    D -= Words;
+    S -= Words;
+    Length -= Words;
   }
   for (; Length != 0; Length--) *--D = *--S;
 }
@@ -90,16 +111,27 @@ inline VOID WordFill(UINT8 *B, UINT8 Value, UINTN Length) {
   for (; Length != 0; Length--) *B++ = Value;
 }
 
+// The length of the leading equal whole words, X aligned, up to Length rounded down to words.
+template <bool SourceAligned>
+inline UINTN EqualWords(const UINT8 *X, const UINT8 *Y, UINTN Length) {
+  UINTN Done = 0;
+  while (Done + 8 <= Length && LoadWord<true>(X + Done) == LoadWord<SourceAligned>(Y + Done))
+    Done += 8;
+  return Done;
+}
+
 // memcmp's result: the difference of the first unequal bytes, as unsigned values.
 inline int WordCompare(const UINT8 *X, const UINT8 *Y, UINTN Length) {
   if (Length >= MEMORY_WORD_MIN_LENGTH) {
     for (; !WordAligned(X); Length--, X++, Y++) {
       if (*X != *Y) return *X - *Y;
     }
-    // Whole equal words are skipped; the byte loop below finds the difference in the first
-    // unequal one.
-    for (; Length >= 8 && LoadWord(X) == LoadWord(Y); Length -= 8, X += 8, Y += 8) {
-    }
+    // Equal words are skipped; the byte loop below finds the difference in the first unequal one.
+    const UINTN Done =
+        WordAligned(Y) ? EqualWords<true>(X, Y, Length) : EqualWords<false>(X, Y, Length);
+    X += Done;
+    Y += Done;
+    Length -= Done;
   }
   for (; Length != 0; Length--, X++, Y++) {
     if (*X != *Y) return *X - *Y;

@@ -176,6 +176,7 @@ TEST_P(FirmwareImage, IsRelocatableWithSixtyFourBitFixupsOnly) {
 INSTANTIATE_TEST_SUITE_P(Images, FirmwareImage,
                          testing::Values(ImageCase{"X64", QUILVANE_EFI_X64_PATH, 0x8664},
                                          ImageCase{"AA64", QUILVANE_EFI_AA64_PATH, 0xAA64},
+                                         ImageCase{"RISCV64", QUILVANE_EFI_RISCV64_PATH, 0x5064},
                                          ImageCase{"Default", QUILVANE_EFI_PATH, 0x8664}),
                          [](const auto &Info) { return std::string(Info.param.Arch); });
 #else
@@ -184,12 +185,12 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FirmwareImage);
 
 // Nothing runs a freestanding image's static constructors: a driver global that needs one
 // would stay unconstructed. The linker folds their tables into other sections, so the check
-// reads each image's object files.
+// reads each image's object files (COFF tables for X64 and AA64, ELF ones for RISCV64).
 TEST(FirmwareObjects, NoDriverSourceNeedsAStaticConstructor) {
 #ifndef QUILVANE_EFI_PATH
   GTEST_SKIP() << "this build does not make the firmware image";
 #else
-  for (const char *Image : {"quilvane_efi_x64", "quilvane_efi_aa64"}) {
+  for (const char *Image : {"quilvane_efi_x64", "quilvane_efi_aa64", "quilvane_efi_riscv64"}) {
     const std::filesystem::path Objects =
         std::filesystem::path(QUILVANE_BINARY_DIR) / "firmware" / Image;
     size_t Checked = 0;
@@ -199,6 +200,8 @@ TEST(FirmwareObjects, NoDriverSourceNeedsAStaticConstructor) {
       const std::string Bytes((std::istreambuf_iterator<char>(File)), {});
       EXPECT_EQ(Bytes.find(".CRT$XC"), std::string::npos) << Image << ": " << Entry.path();
       EXPECT_EQ(Bytes.find(".tls$"), std::string::npos) << Image << ": " << Entry.path();
+      EXPECT_EQ(Bytes.find(".init_array"), std::string::npos) << Image << ": " << Entry.path();
+      EXPECT_EQ(Bytes.find(".tdata"), std::string::npos) << Image << ": " << Entry.path();
       Checked++;
     }
     EXPECT_GT(Checked, 10u) << Image;
