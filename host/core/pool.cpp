@@ -161,8 +161,10 @@ POOL_INTERNAL EFI_STATUS Pool::Free(VOID *Buffer) {
   if (B == nullptr) return EFI_INVALID_PARAMETER;
   LiveCount_--;
   LiveBytes_ -= B->Size;
-  Slots_[B->Slot] = nullptr;
-  FreeSlots_.push_back(B->Slot);
+  // Header fields are copied out first: library code may not read the poisoned header.
+  const uint32_t Slot = B->Slot;
+  Slots_[Slot] = nullptr;
+  FreeSlots_.push_back(Slot);
   size_t Capacity = 0;
   ClassOf(B->Size, &Capacity);
 #ifndef NDEBUG
@@ -183,16 +185,20 @@ POOL_INTERNAL EFI_STATUS Pool::Free(VOID *Buffer) {
 void Pool::FailNthAllocation(uint64_t N) { FailAt_ = N == 0 ? 0 : Allocations_ + N; }
 
 POOL_INTERNAL std::string Pool::Report() const {
-  std::vector<const Block *> Live;
-  for (const Block *B : Slots_) {
-    if (B != nullptr) Live.push_back(B);
+  struct Line {
+    uint64_t Sequence;
+    uint64_t Size;
+    const void *Data;
+  };
+  std::vector<Line> Live;
+  for (Block *B : Slots_) {
+    if (B != nullptr) Live.push_back({B->Sequence, B->Size, B->Data()});
   }
   std::sort(Live.begin(), Live.end(),
-            [](const Block *A, const Block *B) { return A->Sequence < B->Sequence; });
+            [](const Line &A, const Line &B) { return A.Sequence < B.Sequence; });
   std::ostringstream Out;
-  for (const Block *B : Live) {
-    Out << "allocation #" << B->Sequence << ": " << B->Size << " bytes at "
-        << static_cast<const void *>(B + 1) << "\n";
+  for (const Line &L : Live) {
+    Out << "allocation #" << L.Sequence << ": " << L.Size << " bytes at " << L.Data << "\n";
   }
   return Out.str();
 }
