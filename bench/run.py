@@ -11,10 +11,12 @@ Knobs (environment variables):
   QUILVANE_BENCH_FILE_MIB  size of the large download (default 1024)
   QUILVANE_BENCH_SMALL_MIB size of the second download of the memory row (default 64)
   QUILVANE_BENCH_REQUESTS  small GETs of the request-rate rows (default 2000)
+  QUILVANE_BENCH_MANY      GETs of the rows against h2load and wrk (default 20000)
+  QUILVANE_BENCH_WRK_SECONDS  seconds of each wrk run (default 3)
   QUILVANE_BENCH_MIN_TIME  seconds of each microbenchmark repetition (default 0.2)
   QUILVANE_BENCH_TIMEOUT   seconds one download may take before its row gives up (default 120)
-  QUILVANE_BENCH_ONLY      comma list of groups to run: micro,loopback,http,https,rate,memory,
-                           footprint (default all)
+  QUILVANE_BENCH_ONLY      comma list of groups to run: micro,loopback,http,https,buffer,rate,
+                           many,memory,footprint (default all)
   QUILVANE_BENCH_BUILD     the build folder (default build/bench)
 """
 
@@ -38,9 +40,11 @@ ROUNDS = max(5, int(os.environ.get("QUILVANE_BENCH_ROUNDS", "5")))
 FILE_MIB = int(os.environ.get("QUILVANE_BENCH_FILE_MIB", "1024"))
 SMALL_MIB = int(os.environ.get("QUILVANE_BENCH_SMALL_MIB", "64"))
 REQUESTS = int(os.environ.get("QUILVANE_BENCH_REQUESTS", "2000"))
+MANY = int(os.environ.get("QUILVANE_BENCH_MANY", "20000"))
+WRK_SECONDS = int(os.environ.get("QUILVANE_BENCH_WRK_SECONDS", "3"))
 MIN_TIME = os.environ.get("QUILVANE_BENCH_MIN_TIME", "0.2")
 TIMEOUT = float(os.environ.get("QUILVANE_BENCH_TIMEOUT", "120"))
-GROUPS = {"micro", "loopback", "http", "https", "rate", "memory", "footprint"}
+GROUPS = {"micro", "loopback", "http", "https", "buffer", "rate", "many", "memory", "footprint"}
 ONLY = set(filter(None, os.environ.get("QUILVANE_BENCH_ONLY", "").split(","))) or GROUPS
 MIB = 1024 * 1024
 
@@ -60,7 +64,7 @@ class Row:
     ours: float = None
     ref: float = None
     ref_name: str = ""
-    # Goals: ("ratio>=", x) on ours/ref, ("<=", x) on ours itself, or None.
+    # Goals: ("ratio>=", x) or ("ratio<=", x) on ours/ref, ("<=", x) on ours itself, or None.
     goal: tuple = None
     note: str = ""
     rounds: int = 0
@@ -76,7 +80,9 @@ class Row:
         if self.goal is None:
             return ""
         kind, x = self.goal
-        return f"ratio >= {x:g}" if kind == "ratio>=" else f"<= {x:g} {self.unit}"
+        if kind in ("ratio>=", "ratio<="):
+            return f"ratio {kind[5:]} {x:g}"
+        return f"<= {x:g} {self.unit}"
 
     @property
     def met(self):
@@ -85,6 +91,8 @@ class Row:
         kind, x = self.goal
         if kind == "ratio>=":
             return "" if self.ratio is None else ("yes" if self.ratio >= x else "NO")
+        if kind == "ratio<=":
+            return "" if self.ratio is None else ("yes" if self.ratio <= x else "NO")
         return "yes" if self.ours <= x else "NO"
 
     def unavailable(self, why):
@@ -118,6 +126,7 @@ class Run:
     max_rss_kib: int
     stdout: str
     stderr: str
+    cpu_seconds: float = None  # user + system, from GNU time
 
 
 def run(argv, timeout=TIMEOUT, env=None, cwd=None):
@@ -140,20 +149,21 @@ def run(argv, timeout=TIMEOUT, env=None, cwd=None):
 TIME = "/usr/bin/time"
 
 
-def run_measured(argv, timeout=TIMEOUT):
-    """Runs argv with its output discarded: wall time and the program's own peak resident set.
-    The peak comes from GNU time, a small C parent: a child forked from this interpreter would
-    carry the interpreter's resident set into its own peak across exec."""
+def run_measured(argv, timeout=TIMEOUT, keep_stdout=False):
+    """Runs argv with its output discarded (or kept): wall time, the program's own peak resident
+    set and its CPU time (user + system). Both come from GNU time, a small C parent: a child
+    forked from this interpreter would carry the interpreter's resident set into its own peak
+    across exec."""
     rss_file = None
     if os.access(TIME, os.X_OK):
         fd, rss_file = tempfile.mkstemp(prefix="quilvane-bench-rss.")
         os.close(fd)
-        argv = [TIME, "-f", "%M", "-o", rss_file, *argv]
+        argv = [TIME, "-f", "%U %S %M", "-o", rss_file, *argv]
     start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                             start_new_session=True)
+    child = subprocess.Popen(argv, stdout=subprocess.PIPE if keep_stdout else subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, start_new_session=True)
     try:
-        _, err = child.communicate(timeout=timeout)
+        out, err = child.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(child.pid, signal.SIGKILL)
         child.communicate()
@@ -161,16 +171,21 @@ def run_measured(argv, timeout=TIMEOUT):
             os.unlink(rss_file)
         return Run(-1, time.perf_counter() - start, 0, "", f"timed out after {timeout:g} s")
     seconds = time.perf_counter() - start
-    rss = 0
+    rss, cpu = 0, None
     if rss_file:
         with open(rss_file) as f:
-            lines = f.read().split()
+            fields = f.read().split()
         os.unlink(rss_file)
-        rss = int(lines[-1]) if lines and lines[-1].isdigit() else 0
+        if len(fields) >= 3 and fields[-1].isdigit():
+            rss = int(fields[-1])
+            try:
+                cpu = float(fields[-3]) + float(fields[-2])
+            except ValueError:
+                cpu = None
     err = err.decode(errors="replace")
     if rss_file:  # GNU time's own note of a non-zero exit status
         err = "\n".join(l for l in err.splitlines() if not l.startswith("Command exited"))
-    return Run(child.returncode, seconds, rss, "", err)
+    return Run(child.returncode, seconds, rss, (out or b"").decode(errors="replace"), err, cpu)
 
 
 def why(result):
@@ -385,6 +400,16 @@ def download(argv, size):
     return size / MIB / r.seconds, r.max_rss_kib / 1024
 
 
+def download_with_cpu(argv, size):
+    """(MiB/s, CPU seconds per GiB) of one download."""
+    r = run_measured(argv)
+    if r.code != 0:
+        raise Unavailable(why(r))
+    if r.cpu_seconds is None:
+        raise Unavailable("GNU time missing: no CPU time")
+    return size / MIB / r.seconds, r.cpu_seconds / (size / (1024 * MIB))
+
+
 # ---------------------------------------------------------------------------------------------
 # Groups
 
@@ -482,19 +507,37 @@ def probe(quilvane, image, server, url):
     return None if r.code == 0 else why(r)
 
 
-def throughput_row(name, quilvane, image, server, url, goal, reason):
+def throughput_row(name, quilvane, image, server, url, goal, reason, extra=(), cpu_goal=None):
+    """A download row against curl; with cpu_goal, also a row of CPU seconds per GiB from the
+    same runs."""
     row = Row("speed", name, "MiB/s", ref_name="curl", goal=goal)
+    cpu = None
+    if cpu_goal is not None:
+        cpu = Row("cpu", name.replace("download", "CPU per GiB"), "s/GiB", ref_name="curl",
+                  goal=cpu_goal, note="user + system, from the download runs")
     if reason:
-        return add(row.unavailable(reason))
+        add(row.unavailable(reason))
+        return add(cpu.unavailable(reason)) if cpu else row
     size = FILE_MIB * MIB
     figures, failed = alternate({
-        "quilvane": lambda: download(quilvane_argv(quilvane, image, server, [url]), size)[0],
-        "curl": lambda: download(curl_argv(server, [url]), size)[0],
+        "quilvane": lambda: download_with_cpu(
+            quilvane_argv(quilvane, image, server, [url], extra=extra), size),
+        "curl": lambda: download_with_cpu(curl_argv(server, [url]), size),
     })
     if failed:
-        return add(row.unavailable("; ".join(f"{k}: {v}" for k, v in failed.items())))
-    row.ours, row.ref, row.rounds = median(figures["quilvane"]), median(figures["curl"]), ROUNDS
-    return add(row)
+        why_not = "; ".join(f"{k}: {v}" for k, v in failed.items())
+        add(row.unavailable(why_not))
+        return add(cpu.unavailable(why_not)) if cpu else row
+    row.ours = median([f[0] for f in figures["quilvane"]])
+    row.ref = median([f[0] for f in figures["curl"]])
+    row.rounds = ROUNDS
+    add(row)
+    if cpu:
+        cpu.ours = median([f[1] for f in figures["quilvane"]])
+        cpu.ref = median([f[1] for f in figures["curl"]])
+        cpu.rounds = ROUNDS
+        add(cpu)
+    return row
 
 
 def http_group(quilvane, image, server, loopback):
@@ -512,7 +555,20 @@ def https_group(quilvane, image, server):
         if reason is None:
             reason = probe(quilvane, image, server, server.url("small/f00000", "https", port))
         throughput_row(f"HTTPS {label} download, {FILE_MIB} MiB", quilvane, image, server,
-                       server.url("large.bin", "https", port), ("ratio>=", 0.6), reason)
+                       server.url("large.bin", "https", port), ("ratio>=", 1.0), reason,
+                       cpu_goal=("ratio<=", 1.0))
+
+
+def buffer_group(quilvane, image, server):
+    """A caller that reads 16 KiB at a time, against curl as it is."""
+    plain = probe(quilvane, image, server, server.url("small/f00000"))
+    throughput_row(f"HTTP download, 16 KiB caller buffer, {FILE_MIB} MiB", quilvane, image, server,
+                   server.url("large.bin"), ("ratio>=", 1.0), plain, extra=["--buffer", "16384"])
+    tls = server.tls_error or probe(quilvane, image, server,
+                                    server.url("small/f00000", "https", server.tls13))
+    throughput_row(f"HTTPS TLS 1.3 download, 16 KiB caller buffer, {FILE_MIB} MiB", quilvane,
+                   image, server, server.url("large.bin", "https", server.tls13), None, tls,
+                   extra=["--buffer", "16384"])
 
 
 def rate_group(quilvane, image, server):
@@ -545,6 +601,106 @@ def rate_group(quilvane, image, server):
             continue
         row.ours, row.ref, row.rounds = median(figures[key]), median(figures["curl"]), ROUNDS
         add(row)
+
+
+def h2load_rate(argv, count):
+    """Requests per second of one h2load run over its whole life, as for ours."""
+    r = run_measured(argv, keep_stdout=True)
+    if r.code != 0:
+        raise Unavailable(why(r))
+    done = [l for l in r.stdout.splitlines() if l.startswith("requests:")]
+    if not done or f"{count} succeeded" not in done[0]:
+        raise Unavailable("h2load: " + (done[0] if done else "no summary"))
+    return count / r.seconds, r.max_rss_kib / 1024
+
+
+def wrk_rate(url):
+    r = run(["wrk", "-t1", "-c1", f"-d{WRK_SECONDS}s", url], timeout=WRK_SECONDS + 60)
+    if r.code != 0:
+        raise Unavailable(why(r))
+    for line in r.stdout.splitlines():
+        if line.startswith("Requests/sec:"):
+            if "Non-2xx" in r.stdout or "Socket errors" in r.stdout:
+                raise Unavailable("wrk: errors in the run")
+            return float(line.split()[1])
+    raise Unavailable("wrk: no rate")
+
+
+def many_group(quilvane, image, server):
+    """MANY GETs of one 1 KiB file on one connection: pipelined against h2load at the same
+    depth (every request in flight), sequential against wrk -t1 -c1; plain and TLS 1.3. Also
+    the time per pipelined request at MANY against REQUESTS, and the peak resident set."""
+    cases = [("plain", "http", server.http, None)]
+    cases.append(("TLS 1.3", "https", server.tls13, server.tls_error))
+    for label, scheme, port, reason in cases:
+        url = server.url("small/f00000", scheme, port)
+        pipelined = Row("speed", f"{MANY} GETs of 1 KiB, pipelined, {label}", "req/s",
+                        ref_name="h2load", goal=("ratio>=", 0.8),
+                        note=f"h2load --h1 -c 1 -m {MANY}")
+        sequential = Row("speed", f"{MANY} GETs of 1 KiB, sequential, {label}", "req/s",
+                         ref_name="wrk", goal=("ratio>=", 1.0),
+                         note=f"wrk -t1 -c1 -d{WRK_SECONDS}s")
+        rows = [pipelined, sequential]
+        growth = rss = None
+        if scheme == "http":
+            growth = Row("speed", f"time per pipelined GET, {MANY} against {REQUESTS}", "x",
+                         goal=("<=", 1.2), note="1 = no growth with the queue")
+            rss = Row("footprint", f"peak RSS, {MANY} pipelined GETs", "MiB", ref_name="h2load",
+                      goal=("<=", 16))
+            rows += [growth, rss]
+        if reason is None:
+            reason = probe(quilvane, image, server, url)
+        if reason is None and not shutil.which("h2load"):
+            reason = "h2load missing (nghttp2-client)"
+        if reason is None and not shutil.which("wrk"):
+            reason = "wrk missing"
+        if reason:
+            for row in rows:
+                add(row.unavailable(reason))
+            continue
+
+        def ours(count, pipeline):
+            argv = quilvane_argv(quilvane, image, server, [url], extra=["--pipeline"] if pipeline
+                                 else [])
+            # The bodies go to standard output, which is discarded: no -o for each URL.
+            argv = argv[:-3] + [url] * count
+            r = run_measured(argv, timeout=max(TIMEOUT, 600))
+            if r.code != 0:
+                raise Unavailable(why(r))
+            return count / r.seconds, r.max_rss_kib / 1024
+
+        h2load = ["h2load", "--h1", "-n", str(MANY), "-c", "1", "-m", str(MANY), url]
+        contenders = {
+            "pipelined": lambda: ours(MANY, True),
+            "h2load": lambda: h2load_rate(h2load, MANY),
+            "sequential": lambda: ours(MANY, False),
+            "wrk": lambda: (wrk_rate(url), None),
+        }
+        if growth is not None:
+            contenders["pipelined-small"] = lambda: ours(REQUESTS, True)
+        figures, failed = alternate(contenders)
+
+        def fill(row, key, ref, index=0):
+            if key in failed or ref in failed:
+                add(row.unavailable(failed.get(key) or f"{ref}: {failed[ref]}"))
+                return
+            row.ours = median([f[index] for f in figures[key]])
+            row.ref = median([f[index] for f in figures[ref]])
+            row.rounds = ROUNDS
+            add(row)
+
+        fill(pipelined, "pipelined", "h2load")
+        fill(sequential, "sequential", "wrk")
+        if growth is not None:
+            if "pipelined" in failed or "pipelined-small" in failed:
+                add(growth.unavailable(failed.get("pipelined") or failed["pipelined-small"]))
+            else:
+                # Seconds per request at MANY over seconds per request at REQUESTS.
+                growth.ours = median([1 / f[0] for f in figures["pipelined"]]) / median(
+                    [1 / f[0] for f in figures["pipelined-small"]])
+                growth.rounds = ROUNDS
+                add(growth)
+            fill(rss, "pipelined", "h2load", index=1)
 
 
 def memory_group(quilvane, image, server):
@@ -679,7 +835,7 @@ def write_chart(path):
     speed, foot = [], []
     for r in ROWS:
         label = r.name.replace('"', "'") + ("" if r.ours is not None else " (n/a)")
-        if r.group == "speed" and r.ref_name:
+        if r.group in ("speed", "cpu") and r.ref_name:
             goal = r.goal[1] if r.goal else "NaN"
             value = r.ratio if r.ratio is not None else "NaN"
             speed.append(f'"{label}" {value} {goal} {colour(r)}')
@@ -717,7 +873,8 @@ def write_chart(path):
         "set lmargin 52",
         "set offsets 0, 0.08, 0, 0",
         panel("speed", speed or ['"none" NaN NaN 0x999999'],
-              "Speed relative to the tool or library people would use instead (1 = the same)",
+              "Against the tool or library people would use instead (1 = the same; CPU rows: "
+              "lower is better)",
               "goal"),
         panel("footprint", foot or ['"none" NaN NaN 0x999999'],
               "Footprint as a share of its budget (1 = the budget)", "budget"),
@@ -744,7 +901,7 @@ def main():
     os.chmod(work, 0o755)
     server = Server(work)
     try:
-        if ONLY & {"http", "https", "rate", "memory", "footprint"}:
+        if ONLY & {"http", "https", "buffer", "rate", "many", "memory", "footprint"}:
             try:
                 server.start()
             except (OSError, RuntimeError) as e:
@@ -755,8 +912,12 @@ def main():
             http_group(quilvane, image, server, loopback)
         if "https" in ONLY:
             https_group(quilvane, image, server)
+        if "buffer" in ONLY:
+            buffer_group(quilvane, image, server)
         if "rate" in ONLY:
             rate_group(quilvane, image, server)
+        if "many" in ONLY:
+            many_group(quilvane, image, server)
         if "memory" in ONLY:
             memory_group(quilvane, image, server)
         if "footprint" in ONLY:

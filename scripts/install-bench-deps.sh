@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   liburiparser-dev libhttp-parser-dev
-  gnuplot-nox iperf3 hyperfine curl time linux-perf valgrind
+  gnuplot-nox iperf3 hyperfine curl time linux-perf valgrind nghttp2-client wrk
   nginx-light openssl python3
 )
 

@@ -73,57 +73,87 @@ EFI_STATUS TlsTcpSend(HttpInstance *Instance, NetBuffer *Buffer) {
   return Status;
 }
 
+namespace {
+
+// Receives exactly Missing bytes into Position, however TCP cuts them.
+EFI_STATUS TlsTcpReceiveInto(HttpInstance *Instance, UINT8 *Position, UINT32 Missing,
+                             EFI_EVENT Timeout) {
+  Tcp4ReceiveIo *Io = TlsReceiveIo(Instance);
+  Io->Token.Packet.RxData = &Io->Data;
+  Io->Data.FragmentCount = 1;
+  EFI_STATUS Status = EFI_SUCCESS;
+  while (Missing != 0) {
+    // Ask for exactly what is missing, so that the next record's bytes stay with TCP.
+    Io->Data.DataLength = Missing;
+    Io->Data.FragmentTable[0].FragmentLength = Missing;
+    Io->Data.FragmentTable[0].FragmentBuffer = Position;
+    Io->Token.CompletionToken.Status = EFI_NOT_READY;
+    Instance->TlsReceiveDone = FALSE;
+    Status = TcpReceive(Instance, &Io->Token);
+    if (EFI_ERROR(Status)) break;
+
+    while (!Instance->TlsReceiveDone) {
+      if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) break;
+      TcpPoll(Instance);
+    }
+    if (!Instance->TlsReceiveDone) {
+      TcpCancel(Instance, &Io->Token.CompletionToken);
+      // The cancelled token may have signalled: the flag must be clear for the next receive.
+      Instance->TlsReceiveDone = FALSE;
+      Status = EFI_TIMEOUT;
+      break;
+    }
+    Instance->TlsReceiveDone = FALSE;
+    Status = Io->Token.CompletionToken.Status;
+    if (EFI_ERROR(Status)) break;
+
+    UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
+    if (Received > Missing) Received = Missing;  // never trust a count beyond the request
+    Missing -= Received;
+    Position += Received;
+  }
+  Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
+  return Status;
+}
+
+}  // namespace
+
 EFI_STATUS TlsTcpReceive(HttpInstance *Instance, NetBuffer *Buffer, EFI_EVENT Timeout) {
   if (Instance == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   UINT32 Count = Buffer->SegmentCount;
   NetFragment *Table = static_cast<NetFragment *>(AllocatePool(sizeof(NetFragment) * Count));
   if (Table == nullptr) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = NetBufferToFragments(Buffer, Table, &Count);
-  if (EFI_ERROR(Status)) {
-    FreePool(Table);
-    return Status;
-  }
-
-  Tcp4ReceiveIo *Io = TlsReceiveIo(Instance);
-  Io->Token.Packet.RxData = &Io->Data;
-  Io->Data.FragmentCount = 1;
   for (UINT32 Index = 0; Index < Count && !EFI_ERROR(Status); Index++) {
-    UINT32 Missing = Table[Index].Length;
-    UINT8 *Position = Table[Index].Data;
-    while (Missing != 0) {
-      // Ask for exactly what is missing, so that the next record's bytes stay with TCP.
-      Io->Data.DataLength = Missing;
-      Io->Data.FragmentTable[0].FragmentLength = Missing;
-      Io->Data.FragmentTable[0].FragmentBuffer = Position;
-      Io->Token.CompletionToken.Status = EFI_NOT_READY;
-      Instance->TlsReceiveDone = FALSE;
-      Status = TcpReceive(Instance, &Io->Token);
-      if (EFI_ERROR(Status)) break;
-
-      while (!Instance->TlsReceiveDone) {
-        if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) break;
-        TcpPoll(Instance);
-      }
-      if (!Instance->TlsReceiveDone) {
-        TcpCancel(Instance, &Io->Token.CompletionToken);
-        // The cancelled token may have signalled: the flag must be clear for the next receive.
-        Instance->TlsReceiveDone = FALSE;
-        Status = EFI_TIMEOUT;
-        break;
-      }
-      Instance->TlsReceiveDone = FALSE;
-      Status = Io->Token.CompletionToken.Status;
-      if (EFI_ERROR(Status)) break;
-
-      UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
-      if (Received > Missing) Received = Missing;  // never trust a count beyond the request
-      Missing -= Received;
-      Position += Received;
-    }
+    Status = TlsTcpReceiveInto(Instance, Table[Index].Data, Table[Index].Length, Timeout);
   }
-  Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
   FreePool(Table);
   return Status;
+}
+
+EFI_STATUS ReadTlsRecordFlat(HttpInstance *Instance, UINT8 **Record, UINT32 *Length,
+                             EFI_EVENT Timeout) {
+  if (Instance == nullptr || Record == nullptr || Length == nullptr) return EFI_INVALID_PARAMETER;
+  *Record = nullptr;
+  *Length = 0;
+  UINT8 Header[kRecordHeaderSize];
+  EFI_STATUS Status = TlsTcpReceiveInto(Instance, Header, kRecordHeaderSize, Timeout);
+  if (EFI_ERROR(Status)) return Status;
+  if (!IsRecordHeader(Header)) return EFI_PROTOCOL_ERROR;
+  const UINT32 Total =
+      kRecordHeaderSize + ((static_cast<UINT32>(Header[3]) << 8) | Header[4]);  // network order
+  UINT8 *Bytes = static_cast<UINT8 *>(AllocatePool(Total));
+  if (Bytes == nullptr) return EFI_OUT_OF_RESOURCES;
+  CopyMem(Bytes, Header, kRecordHeaderSize);
+  Status =
+      TlsTcpReceiveInto(Instance, Bytes + kRecordHeaderSize, Total - kRecordHeaderSize, Timeout);
+  if (EFI_ERROR(Status)) {
+    FreePool(Bytes);
+    return Status;
+  }
+  *Record = Bytes;
+  *Length = Total;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReadTlsRecord(HttpInstance *Instance, NetBuffer **Record, EFI_EVENT Timeout) {

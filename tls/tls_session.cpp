@@ -99,20 +99,9 @@ EFI_STATUS RespondAndSend(HttpInstance *Instance, UINT8 *Input, UINTN InputSize)
   return Status;
 }
 
-// One whole record from the server, copied out of its net buffer into a pool buffer.
+// One whole record from the server in a pool buffer.
 EFI_STATUS ReadRecordCopy(HttpInstance *Instance, EFI_EVENT Timeout, UINT8 **Copy, UINT32 *Length) {
-  NetBuffer *Record = nullptr;
-  EFI_STATUS Status = ReadTlsRecord(Instance, &Record, Timeout);
-  if (EFI_ERROR(Status)) return Status;
-  *Length = Record->TotalLength;
-  *Copy = static_cast<UINT8 *>(AllocatePool(*Length));
-  if (*Copy == nullptr) {
-    NetBufferRelease(Record);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  NetBufferCopyOut(Record, *Length, *Copy);
-  NetBufferRelease(Record);
-  return EFI_SUCCESS;
+  return ReadTlsRecordFlat(Instance, Copy, Length, Timeout);
 }
 
 // The payload of a decrypted plaintext record (length least significant byte first) in a pool
@@ -130,6 +119,85 @@ EFI_STATUS TakePlaintext(const EFI_TLS_FRAGMENT_DATA &Decrypted, EFI_TLS_FRAGMEN
   Result->FragmentLength = Length;
   Result->FragmentBuffer = Plain;
   return EFI_SUCCESS;
+}
+
+// The fragments a TLS protocol returned, as one pool buffer in Result: a single fragment is
+// handed over as it is, several are joined. Every returned buffer is taken over (kept or freed);
+// the table is not.
+EFI_STATUS TakeFragments(EFI_TLS_FRAGMENT_DATA *Table, UINT32 Count,
+                         EFI_TLS_FRAGMENT_DATA *Result) {
+  if (Count == 1) {
+    // One fragment, as a TLS protocol usually returns: handed over as it is, not copied.
+    Result->FragmentLength = Table[0].FragmentLength;
+    Result->FragmentBuffer = Table[0].FragmentBuffer;
+    if (Result->FragmentLength == 0) {
+      FreePool(Result->FragmentBuffer);
+      Result->FragmentBuffer = nullptr;
+    }
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT64 Total = 0;
+  for (UINT32 I = 0; I < Count; I++) Total += Table[I].FragmentLength;
+  UINT8 *Joined = nullptr;
+  if (Total > 0xFFFFFFFFu) {
+    Status = EFI_BAD_BUFFER_SIZE;
+  } else if (Total != 0) {
+    Joined = static_cast<UINT8 *>(AllocatePool(static_cast<UINTN>(Total)));
+    if (Joined == nullptr) Status = EFI_OUT_OF_RESOURCES;
+  }
+  UINT64 Offset = 0;
+  for (UINT32 I = 0; I < Count; I++) {
+    // Every returned fragment is ours to free, whether it could be joined or not.
+    if (Joined != nullptr && Table[I].FragmentLength != 0) {
+      CopyMem(Joined + Offset, Table[I].FragmentBuffer, Table[I].FragmentLength);
+      Offset += Table[I].FragmentLength;
+    }
+    FreePool(Table[I].FragmentBuffer);
+  }
+  if (!EFI_ERROR(Status)) {
+    Result->FragmentLength = static_cast<UINT32>(Total);
+    Result->FragmentBuffer = Joined;
+  }
+  return Status;
+}
+
+// A plaintext record that a TLS protocol returned as its header alone in the first fragment and
+// exactly its payload in the second: the payload's buffer can be handed on as it is.
+BOOLEAN HasPayloadOfItsOwn(const EFI_TLS_FRAGMENT_DATA *Table, UINT32 Count) {
+  if (Count != 2 || Table[0].FragmentLength != kRecordHeaderSize ||
+      Table[0].FragmentBuffer == nullptr || Table[1].FragmentBuffer == nullptr) {
+    return FALSE;
+  }
+  const UINT8 *Header = static_cast<const UINT8 *>(Table[0].FragmentBuffer);
+  return (Header[3] | (static_cast<UINT32>(Header[4]) << 8)) == Table[1].FragmentLength &&
+         Table[1].FragmentLength != 0;
+}
+
+// Decrypts one application_data record into its plaintext payload (Result may be empty). The
+// record's table is ours on the stack: the TLS protocol hands back a table of its own.
+EFI_STATUS DecryptRecord(HttpInstance *Instance, UINT8 *Record, UINT32 Length,
+                         EFI_TLS_FRAGMENT_DATA *Result) {
+  EFI_TLS_FRAGMENT_DATA Given = {Length, Record};
+  EFI_TLS_FRAGMENT_DATA *Table = &Given;
+  UINT32 Count = 1;
+  EFI_STATUS Status =
+      Instance->TlsProtocol->ProcessPacket(Instance->TlsProtocol, &Table, &Count, EfiTlsDecrypt);
+  if (EFI_ERROR(Status)) return Status;
+  if (Table == &Given && Given.FragmentBuffer == Record) return EFI_PROTOCOL_ERROR;
+  if (HasPayloadOfItsOwn(Table, Count)) {
+    *Result = Table[1];
+    FreePool(Table[0].FragmentBuffer);
+  } else {
+    EFI_TLS_FRAGMENT_DATA Decrypted = {0, nullptr};
+    Status = TakeFragments(Table, Count, &Decrypted);
+    if (!EFI_ERROR(Status)) {
+      Status = TakePlaintext(Decrypted, Result);
+      FreePool(Decrypted.FragmentBuffer);
+    }
+  }
+  if (Table != &Given) FreePool(Table);
+  return Status;
 }
 
 }  // namespace
@@ -187,38 +255,8 @@ EFI_STATUS TlsCryptMessage(HttpInstance *Instance, UINT8 *Record, UINTN RecordSi
 
   if (!EFI_ERROR(Status) && Table == Original && Original->FragmentBuffer == Record) {
     Status = EFI_PROTOCOL_ERROR;  // nothing was produced: the caller's record came back
-  } else if (!EFI_ERROR(Status) && Count == 1) {
-    // One fragment, as a TLS protocol usually returns: handed over as it is, not copied.
-    Result->FragmentLength = Table[0].FragmentLength;
-    Result->FragmentBuffer = Table[0].FragmentBuffer;
-    if (Result->FragmentLength == 0) {
-      FreePool(Result->FragmentBuffer);
-      Result->FragmentBuffer = nullptr;
-    }
-    if (Table != Original) FreePool(Table);
   } else if (!EFI_ERROR(Status)) {
-    UINT64 Total = 0;
-    for (UINT32 I = 0; I < Count; I++) Total += Table[I].FragmentLength;
-    UINT8 *Joined = nullptr;
-    if (Total > 0xFFFFFFFFu) {
-      Status = EFI_BAD_BUFFER_SIZE;
-    } else if (Total != 0) {
-      Joined = static_cast<UINT8 *>(AllocatePool(static_cast<UINTN>(Total)));
-      if (Joined == nullptr) Status = EFI_OUT_OF_RESOURCES;
-    }
-    UINT64 Offset = 0;
-    for (UINT32 I = 0; I < Count; I++) {
-      // Every returned fragment is ours to free, whether it could be joined or not.
-      if (Joined != nullptr && Table[I].FragmentLength != 0) {
-        CopyMem(Joined + Offset, Table[I].FragmentBuffer, Table[I].FragmentLength);
-        Offset += Table[I].FragmentLength;
-      }
-      FreePool(Table[I].FragmentBuffer);
-    }
-    if (!EFI_ERROR(Status)) {
-      Result->FragmentLength = static_cast<UINT32>(Total);
-      Result->FragmentBuffer = Joined;
-    }
+    Status = TakeFragments(Table, Count, Result);
     if (Table != Original) FreePool(Table);
   }
   FreePool(Original);
@@ -247,8 +285,7 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
 
   switch (Record[0]) {
     case TLS_CONTENT_TYPE_APPLICATION_DATA: {
-      EFI_TLS_FRAGMENT_DATA Decrypted = {0, nullptr};
-      Status = TlsCryptMessage(Instance, Record, Length, EfiTlsDecrypt, &Decrypted);
+      Status = DecryptRecord(Instance, Record, Length, Result);
       FreePool(Record);
       if (Status == EFI_ABORTED) {
         // The TLS protocol refused the record (an alert inside, or a failed check): its answer
@@ -259,9 +296,6 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
         if (!EFI_ERROR(Status)) Status = EFI_ABORTED;
         return Status;
       }
-      if (EFI_ERROR(Status)) return Status;
-      Status = TakePlaintext(Decrypted, Result);
-      FreePool(Decrypted.FragmentBuffer);
       return Status;
     }
     case TLS_CONTENT_TYPE_ALERT:

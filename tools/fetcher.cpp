@@ -319,13 +319,19 @@ std::FILE *Fetcher::OpenOutput(size_t Index, const std::string &Url, bool *Close
       return nullptr;
     }
   }
-  if (Path.empty() || Path == "-") return stdout;
+  // Unbuffered: each piece is one write straight from the body buffer. A stdio buffer smaller
+  // than a piece splits it into two writes; a larger one copies every byte once more.
+  if (Path.empty() || Path == "-") {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return stdout;
+  }
   std::FILE *File = std::fopen(Path.c_str(), "wb");
   if (File == nullptr) {
     std::fprintf(stderr, "quilvane: cannot write %s\n", Path.c_str());
     *Code = kExitOther;
     return nullptr;
   }
+  std::setvbuf(File, nullptr, _IONBF, 0);
   *Close = true;
   return File;
 }

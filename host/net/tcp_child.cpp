@@ -304,18 +304,12 @@ EFI_STATUS TcpChild::Unconfigure() {
 }
 
 bool TcpChild::IsQueued(const EFI_TCP4_COMPLETION_TOKEN *Token) const {
-  auto Same = [Token](const EFI_TCP4_COMPLETION_TOKEN *Other) {
-    return Other == Token || Other->Event == Token->Event;
-  };
-  if (ConnectToken_ != nullptr && Same(ConnectToken_)) return true;
-  if (CloseToken_ != nullptr && Same(&CloseToken_->CompletionToken)) return true;
-  for (const PendingIo &Io : Transmits_) {
-    if (Same(&Io.Token->CompletionToken)) return true;
-  }
-  for (const PendingIo &Io : Receives_) {
-    if (Same(&Io.Token->CompletionToken)) return true;
-  }
-  return false;
+  return PendingTokens_.count(Token) != 0 || PendingEvents_.count(Token->Event) != 0;
+}
+
+void TcpChild::Enqueue(const EFI_TCP4_COMPLETION_TOKEN *Token) {
+  PendingTokens_.emplace(Token, Token->Event);
+  PendingEvents_.insert(Token->Event);
 }
 
 EFI_STATUS TcpChild::Connect(EFI_TCP4_COMPLETION_TOKEN *Token) {
@@ -329,6 +323,7 @@ EFI_STATUS TcpChild::Connect(EFI_TCP4_COMPLETION_TOKEN *Token) {
   ConnectStart_ = Backend_->StartConnect();
   WasReset_ = false;
   ConnectToken_ = Token;
+  Enqueue(Token);
   Phase_ = Phase::Connecting;
   return EFI_SUCCESS;
 }
@@ -350,6 +345,7 @@ EFI_STATUS TcpChild::Transmit(EFI_TCP4_IO_TOKEN *Token) {
     return EFI_ACCESS_DENIED;
   }
   Transmits_.push_back({Token, 0});
+  Enqueue(&Token->CompletionToken);
   return EFI_SUCCESS;
 }
 
@@ -373,6 +369,7 @@ EFI_STATUS TcpChild::Receive(EFI_TCP4_IO_TOKEN *Token) {
     return EFI_CONNECTION_FIN;
   }
   Receives_.push_back({Token, 0});
+  Enqueue(&Token->CompletionToken);
   return EFI_SUCCESS;
 }
 
@@ -382,6 +379,7 @@ EFI_STATUS TcpChild::Close(EFI_TCP4_CLOSE_TOKEN *Token) {
   if (Phase_ == Phase::Unconfigured) return EFI_NOT_STARTED;
   if (CloseToken_ != nullptr || IsQueued(&Token->CompletionToken)) return EFI_ACCESS_DENIED;
   CloseToken_ = Token;
+  Enqueue(&Token->CompletionToken);
   return EFI_SUCCESS;
 }
 
@@ -420,6 +418,11 @@ EFI_STATUS TcpChild::Cancel(EFI_TCP4_COMPLETION_TOKEN *Token) {
 }
 
 void TcpChild::Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
+  // Every token leaves its queue through here.
+  if (auto It = PendingTokens_.find(Token); It != PendingTokens_.end()) {
+    PendingEvents_.erase(It->second);
+    PendingTokens_.erase(It);
+  }
   Done_.push_back({Token, Status});
 }
 

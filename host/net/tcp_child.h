@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,7 +69,9 @@ class TcpChild {
   EFI_STATUS Cancel(EFI_TCP4_COMPLETION_TOKEN *Token);
   EFI_STATUS Poll();
 
+  // A token is refused while it, or another token with its event, is pending.
   bool IsQueued(const EFI_TCP4_COMPLETION_TOKEN *Token) const;
+  void Enqueue(const EFI_TCP4_COMPLETION_TOKEN *Token);
   bool Pass();  // one round of I/O; TRUE when anything moved or completed
   void Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status);
   // Ends the connection (the backend is already told): connect and I/O tokens complete with
@@ -96,6 +100,10 @@ class TcpChild {
   std::deque<PendingIo> Transmits_;
   std::deque<PendingIo> Receives_;
   std::vector<Completion> Done_;
+  // The pending tokens with the event each had when it was queued, and those events, so that a
+  // check does not walk the queues.
+  std::unordered_map<const EFI_TCP4_COMPLETION_TOKEN *, EFI_EVENT> PendingTokens_;
+  std::unordered_set<EFI_EVENT> PendingEvents_;
   bool Dead_ = false;
 };
 

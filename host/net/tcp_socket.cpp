@@ -1,5 +1,6 @@
-// TCP children over the kernel's sockets: one non-blocking socket per connection, and a
-// read-ahead buffer so that small receives do not each cost a system call.
+// TCP children over the kernel's sockets: one non-blocking socket per connection, and a small
+// read-ahead behind every read, so that small receives (a record header, a header piece) do not
+// each cost a system call while large ones land straight in the caller's buffer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -20,7 +22,13 @@ namespace quilvane::host::net {
 
 namespace {
 
-constexpr size_t kReadAhead = 16384;
+// Enough for the next TLS record header or the start of the next header block. A larger one
+// would copy the bulk of every stream through it: the caller's room is filled first, and what
+// comes behind it waits here.
+constexpr size_t kReadAhead = 1024;
+// A socket found empty this recently is taken to be as it was: a state check does not ask the
+// kernel again. A peer's close after a pause is seen at the next check after the pause.
+constexpr auto kFreshLook = std::chrono::milliseconds(1);
 
 EFI_STATUS ConnectError(int Error) {
   switch (Error) {
@@ -149,11 +157,14 @@ class SocketBackend : public TcpBackend {
       size_t Direct = std::min(static_cast<size_t>(Got), Room);
       Placed += Direct;
       AheadEnd_ = static_cast<size_t>(Got) - Direct;
+      if (static_cast<size_t>(Got) < Room + Ahead_.size()) Looked();  // it took all there was
     } else if (Got == 0) {
       Fin_ = true;
     } else if (errno == ECONNRESET || errno == EPIPE) {
       Reset_ = true;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Looked();
+    } else if (errno != EINTR) {
       return {EFI_DEVICE_ERROR, Placed};
     }
     return Finish(Placed);
@@ -161,13 +172,17 @@ class SocketBackend : public TcpBackend {
 
   void Probe() override {
     if (Fd_ < 0 || Fin_ || Reset_ || AheadEnd_ != 0) return;
+    if (std::chrono::steady_clock::now() - LastEmpty_ < kFreshLook) return;
     ssize_t Got = recv(Fd_, Ahead_.data(), Ahead_.size(), MSG_DONTWAIT);
     if (Got > 0) {
       AheadEnd_ = static_cast<size_t>(Got);
+      if (static_cast<size_t>(Got) < Ahead_.size()) Looked();
     } else if (Got == 0) {
       Fin_ = true;
     } else if (errno == ECONNRESET || errno == EPIPE) {
       Reset_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Looked();
     }
   }
 
@@ -201,6 +216,9 @@ class SocketBackend : public TcpBackend {
   }
 
  private:
+  // The kernel had nothing more for us just now.
+  void Looked() { LastEmpty_ = std::chrono::steady_clock::now(); }
+
   TcpIo Finish(size_t Placed) {
     if (Placed > 0) return {EFI_SUCCESS, Placed};
     if (Reset_) return {EFI_CONNECTION_RESET, 0};
@@ -277,6 +295,7 @@ class SocketBackend : public TcpBackend {
     Used_ = false;
     Fin_ = Reset_ = false;
     AheadStart_ = AheadEnd_ = 0;
+    LastEmpty_ = {};
   }
 
   TcpFamily Family_;
@@ -289,6 +308,7 @@ class SocketBackend : public TcpBackend {
   std::vector<uint8_t> Ahead_;
   size_t AheadStart_ = 0;
   size_t AheadEnd_ = 0;
+  std::chrono::steady_clock::time_point LastEmpty_{};
 };
 
 }  // namespace

@@ -45,6 +45,43 @@ EFI_STATUS EFIAPI TlsBuildResponsePacket(EFI_TLS_PROTOCOL *This, UINT8 *RequestB
   return Session->BuildResponsePacket(Input, Buffer, BufferSize);
 }
 
+// One wire record in; its plaintext record out as (header, payload), or the header alone when
+// the record carried no application data.
+EFI_STATUS Decrypt(EFI_BOOT_SERVICES *Bs, TlsSession *Session, std::span<const uint8_t> Input,
+                   EFI_TLS_FRAGMENT_DATA **FragmentTable, UINT32 *FragmentCount) {
+  constexpr size_t kHeader = TlsSession::kRecordHeader;
+  VOID *Table = nullptr;
+  VOID *Header = nullptr;
+  VOID *Payload = nullptr;
+  const size_t Room = Input.size() > kHeader ? Input.size() - kHeader : 1;
+  EFI_STATUS Status =
+      Bs->AllocatePool(EfiBootServicesData, 2 * sizeof(EFI_TLS_FRAGMENT_DATA), &Table);
+  if (!EFI_ERROR(Status)) Status = Bs->AllocatePool(EfiBootServicesData, kHeader, &Header);
+  if (!EFI_ERROR(Status)) Status = Bs->AllocatePool(EfiBootServicesData, Room, &Payload);
+  size_t Plain = 0;
+  if (!EFI_ERROR(Status)) {
+    Status = Session->DecryptInto(Input, static_cast<uint8_t *>(Header),
+                                  {static_cast<uint8_t *>(Payload), Room}, &Plain);
+  }
+  if (EFI_ERROR(Status)) {
+    for (VOID *Made : {Payload, Header, Table}) {
+      if (Made != nullptr) Bs->FreePool(Made);
+    }
+    return Status;  // the caller's table and count stay as they were
+  }
+  auto *Result = static_cast<EFI_TLS_FRAGMENT_DATA *>(Table);
+  Result[0] = {static_cast<UINT32>(kHeader), Header};
+  Result[1] = {static_cast<UINT32>(Plain), Payload};
+  *FragmentCount = 2;
+  if (Plain == 0) {
+    Bs->FreePool(Payload);
+    Result[1] = {0, nullptr};
+    *FragmentCount = 1;
+  }
+  *FragmentTable = Result;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI TlsProcessPacket(EFI_TLS_PROTOCOL *This, EFI_TLS_FRAGMENT_DATA **FragmentTable,
                                    UINT32 *FragmentCount, EFI_TLS_CRYPT_MODE CryptMode) {
   TlsSession *Session = TlsSession::FromProtocol(This);
@@ -70,47 +107,35 @@ EFI_STATUS EFIAPI TlsProcessPacket(EFI_TLS_PROTOCOL *This, EFI_TLS_FRAGMENT_DATA
     Input = Joined;
   }
 
-  // The new table and its one buffer are pool memory that the caller frees; its own table and
-  // fragments stay its own. A record decrypts straight into its pool buffer, taken before the
-  // record is consumed.
+  // The new table and its buffers are pool memory that the caller frees; its own table and
+  // fragments stay its own. A record decrypts into two fragments, the plaintext record's header
+  // and its payload, so that the payload can be handed on as it is, without a copy to take the
+  // header off; both are taken before the record is consumed.
   EFI_BOOT_SERVICES *Bs = Platform::Current().BootServices();
+  if (Input.size() > std::numeric_limits<UINT32>::max()) return EFI_INVALID_PARAMETER;
+  if (CryptMode == EfiTlsDecrypt) return Decrypt(Bs, Session, Input, FragmentTable, FragmentCount);
+
   VOID *Table = nullptr;
   VOID *Data = nullptr;
-  size_t Size = 0;
-  if (Input.size() > std::numeric_limits<UINT32>::max()) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, sizeof(EFI_TLS_FRAGMENT_DATA), &Table))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (CryptMode == EfiTlsDecrypt) {
-    const size_t Room = Input.size() < sizeof(TLS_RECORD_HEADER) ? 1 : Input.size();
-    EFI_STATUS Status = Bs->AllocatePool(EfiBootServicesData, Room, &Data);
-    if (!EFI_ERROR(Status)) {
-      Status = Session->DecryptInto(Input, {static_cast<uint8_t *>(Data), Room}, &Size);
-    }
-    if (EFI_ERROR(Status)) {
-      if (Data != nullptr) Bs->FreePool(Data);
-      Bs->FreePool(Table);
-      return Status;  // the caller's table and count stay as they were
-    }
-  } else {
-    std::vector<uint8_t> Output;
-    EFI_STATUS Status = Session->Encrypt(Input, Output);
-    if (EFI_ERROR(Status)) {
-      Bs->FreePool(Table);
-      return Status;  // the caller's table and count stay as they were
-    }
-    if (Output.size() > std::numeric_limits<UINT32>::max() ||
-        EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Output.size(), &Data))) {
-      Bs->FreePool(Table);
-      // The records are consumed already: without them the session cannot go on.
-      Session->Fail();
-      return EFI_OUT_OF_RESOURCES;
-    }
-    if (!Output.empty()) std::memcpy(Data, Output.data(), Output.size());
-    Size = Output.size();
+  std::vector<uint8_t> Output;
+  EFI_STATUS Status = Session->Encrypt(Input, Output);
+  if (EFI_ERROR(Status)) {
+    Bs->FreePool(Table);
+    return Status;  // the caller's table and count stay as they were
   }
+  if (Output.size() > std::numeric_limits<UINT32>::max() ||
+      EFI_ERROR(Bs->AllocatePool(EfiBootServicesData, Output.size(), &Data))) {
+    Bs->FreePool(Table);
+    // The records are consumed already: without them the session cannot go on.
+    Session->Fail();
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!Output.empty()) std::memcpy(Data, Output.data(), Output.size());
   auto *Result = static_cast<EFI_TLS_FRAGMENT_DATA *>(Table);
-  Result->FragmentLength = static_cast<UINT32>(Size);
+  Result->FragmentLength = static_cast<UINT32>(Output.size());
   Result->FragmentBuffer = Data;
   *FragmentTable = Result;
   *FragmentCount = 1;

@@ -111,6 +111,71 @@ bool TlsLogEnabled() {
   return Enabled;
 }
 
+size_t TlsSession::Input::Take(uint8_t *Out, size_t Room) {
+  size_t Given = 0;
+  if (KeptStart_ < Kept_.size()) {
+    Given = std::min(Room, Kept_.size() - KeptStart_);
+    std::memcpy(Out, Kept_.data() + KeptStart_, Given);
+    KeptStart_ += Given;
+    if (KeptStart_ == Kept_.size()) Clear();
+  }
+  const size_t More = std::min(Room - Given, Lent_.size());
+  if (More != 0) {
+    std::memcpy(Out + Given, Lent_.data(), More);
+    Lent_ = Lent_.subspan(More);
+    Given += More;
+  }
+  return Given;
+}
+
+void TlsSession::Input::KeepRest() {
+  if (Lent_.empty()) return;
+  Kept_.insert(Kept_.end(), Lent_.begin(), Lent_.end());
+  Lent_ = {};
+}
+
+void TlsSession::Input::Clear() {
+  Kept_.clear();
+  KeptStart_ = 0;
+  Lent_ = {};
+}
+
+// The read side of the session: OpenSSL takes the caller's bytes where they lie, instead of
+// from a copy in a memory BIO.
+BIO_METHOD *TlsSession::InputMethod() {
+  static BIO_METHOD *Method = [] {
+    BIO_METHOD *M = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quilvane input");
+    if (M == nullptr) return M;
+    BIO_meth_set_read(M, [](BIO *Bio, char *Out, int Room) -> int {
+      BIO_clear_retry_flags(Bio);
+      auto *From = static_cast<Input *>(BIO_get_data(Bio));
+      const size_t Got =
+          Room <= 0 ? 0 : From->Take(reinterpret_cast<uint8_t *>(Out), static_cast<size_t>(Room));
+      if (Got == 0) {
+        BIO_set_retry_read(Bio);  // wait for the next record, never end of stream
+        return -1;
+      }
+      return static_cast<int>(Got);
+    });
+    BIO_meth_set_ctrl(M, [](BIO *Bio, int Command, long, void *) -> long {
+      switch (Command) {
+        case BIO_CTRL_PENDING:
+          return static_cast<long>(static_cast<Input *>(BIO_get_data(Bio))->Pending());
+        case BIO_CTRL_FLUSH:
+          return 1;
+        default:
+          return 0;
+      }
+    });
+    BIO_meth_set_create(M, [](BIO *Bio) -> int {
+      BIO_set_init(Bio, 1);
+      return 1;
+    });
+    return M;
+  }();
+  return Method;
+}
+
 TlsSession::TlsSession() {
   Tls_.Signature = kProtocolSignature;
   Tls_.Owner = this;
@@ -367,7 +432,7 @@ EFI_STATUS TlsSession::StartSession() {
   }
 
   SSL *Ssl = SSL_new(Ctx_);
-  BIO *Read = BIO_new(BIO_s_mem());
+  BIO *Read = InputMethod() == nullptr ? nullptr : BIO_new(InputMethod());
   BIO *Write = BIO_new(BIO_s_mem());
   if (Ssl == nullptr || Read == nullptr || Write == nullptr) {
     BIO_free(Read);
@@ -376,8 +441,8 @@ EFI_STATUS TlsSession::StartSession() {
     LogFailure("session allocation", nullptr);
     return EFI_OUT_OF_RESOURCES;
   }
-  // An empty read BIO means "wait for the next record", never end of stream.
-  BIO_set_mem_eof_return(Read, -1);
+  Input_.Clear();
+  BIO_set_data(Read, &Input_);
   BIO_set_mem_eof_return(Write, -1);
   SSL_set_bio(Ssl, Read, Write);
   SSL_set_connect_state(Ssl);
@@ -418,6 +483,7 @@ void TlsSession::EndSession() {
   Read_ = nullptr;
   Write_ = nullptr;
   CloseSent_ = false;
+  Input_.Clear();
   Pending_.clear();
   PendingInput_.clear();
 }
@@ -508,16 +574,13 @@ EFI_STATUS TlsSession::BuildResponsePacket(std::span<const uint8_t> Input, UINT8
       State_ = EfiTlsSessionHandShaking;
     }
     if (!Input.empty() && Ssl_ != nullptr && State_ != EfiTlsSessionError) {
-      if (BIO_write(Read_, Input.data(), static_cast<int>(Input.size())) !=
-          static_cast<int>(Input.size())) {
-        LogFailure("read BIO", nullptr);
-        return EFI_OUT_OF_RESOURCES;
-      }
+      Input_.Feed(Input);
       Fed = true;
     }
     PendingInput_.assign(Input.begin(), Input.end());
   }
   Step(Fed);
+  Input_.KeepRest();  // the caller's bytes are gone once it returns
   Drain(Pending_);
 
   if (Pending_.size() > *Size) {
@@ -561,11 +624,12 @@ EFI_STATUS TlsSession::Encrypt(std::span<const uint8_t> Plaintext, std::vector<u
 }
 
 EFI_STATUS TlsSession::Decrypt(std::span<const uint8_t> Record, std::vector<uint8_t> &Out) {
-  std::vector<uint8_t> Room(Record.size() < kHeaderSize ? kHeaderSize : Record.size());
-  size_t Produced = 0;
-  EFI_STATUS Status = DecryptInto(Record, Room, &Produced);
+  std::vector<uint8_t> Room(kHeaderSize + (Record.size() < kHeaderSize ? 1 : Record.size()));
+  size_t Plain = 0;
+  EFI_STATUS Status =
+      DecryptInto(Record, Room.data(), std::span(Room).subspan(kHeaderSize), &Plain);
   if (EFI_ERROR(Status)) return Status;
-  Room.resize(Produced);
+  Room.resize(kHeaderSize + Plain);
   Out = std::move(Room);
   return EFI_SUCCESS;
 }
@@ -591,33 +655,31 @@ TlsSession::ReadResult TlsSession::ReadInto(std::span<uint8_t> Room, size_t *Got
   }
 }
 
-// Decrypts straight into the caller's room: a plaintext made in a buffer of its own and then
-// copied twice on its way out cost more than the decryption.
-EFI_STATUS TlsSession::DecryptInto(std::span<const uint8_t> Record, std::span<uint8_t> Out,
-                                   size_t *Produced) {
+// Decrypts straight into the caller's rooms: OpenSSL reads the record where it lies and writes
+// the plaintext where the caller will take it from, so no copy of ours comes between.
+EFI_STATUS TlsSession::DecryptInto(std::span<const uint8_t> Record, uint8_t *Header,
+                                   std::span<uint8_t> Payload, size_t *Plain) {
   if (State_ != EfiTlsSessionDataTransferring) return EFI_NOT_READY;
   if (Record.size() < kHeaderSize) return EFI_INVALID_PARAMETER;
   size_t Length = static_cast<size_t>(Record[3]) << 8 | Record[4];
   if (Length != Record.size() - kHeaderSize) return EFI_INVALID_PARAMETER;  // exactly one record
-  if (Out.size() < Record.size()) return EFI_BUFFER_TOO_SMALL;
+  if (Payload.size() < Length) return EFI_BUFFER_TOO_SMALL;
   ERR_clear_error();
-  if (BIO_write(Read_, Record.data(), static_cast<int>(Record.size())) !=
-      static_cast<int>(Record.size())) {
-    LogFailure("read BIO", nullptr);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  size_t Plain = 0;
-  if (ReadInto(Out.subspan(kHeaderSize), &Plain) != ReadResult::Drained) return EFI_ABORTED;
-  if (Plain > 0xFFFF) {
+  Input_.Feed(Record);
+  size_t Got = 0;
+  const ReadResult Result = ReadInto(Payload, &Got);
+  Input_.KeepRest();
+  if (Result != ReadResult::Drained) return EFI_ABORTED;
+  if (Got > 0xFFFF) {
     Fail();  // cannot be framed in one plaintext record
     return EFI_ABORTED;
   }
-  Out[0] = TLS_CONTENT_TYPE_APPLICATION_DATA;
-  Out[1] = Record[1];
-  Out[2] = Record[2];
-  Out[3] = static_cast<uint8_t>(Plain);
-  Out[4] = static_cast<uint8_t>(Plain >> 8);
-  *Produced = kHeaderSize + Plain;
+  Header[0] = TLS_CONTENT_TYPE_APPLICATION_DATA;
+  Header[1] = Record[1];
+  Header[2] = Record[2];
+  Header[3] = static_cast<uint8_t>(Got);
+  Header[4] = static_cast<uint8_t>(Got >> 8);
+  *Plain = Got;
   return EFI_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
-// One TLS client session of the host platform: OpenSSL on two memory BIOs, so that the bytes it
-// produces and consumes travel only through the EFI_TLS_PROTOCOL members, never a socket.
+// One TLS client session of the host platform: OpenSSL between an input BIO of our own and a
+// memory BIO, so that the bytes it produces and consumes travel only through the
+// EFI_TLS_PROTOCOL members, never a socket.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -42,9 +43,12 @@ class TlsSession {
   // the same form out, with an empty payload when the record carried no application data.
   EFI_STATUS Encrypt(std::span<const uint8_t> Plaintext, std::vector<uint8_t> &Out);
   EFI_STATUS Decrypt(std::span<const uint8_t> Record, std::vector<uint8_t> &Out);
-  // Decrypt into the caller's room, which must hold as many bytes as the wire record (its
-  // plaintext record is never longer); *Produced is the plaintext record's size.
-  EFI_STATUS DecryptInto(std::span<const uint8_t> Record, std::span<uint8_t> Out, size_t *Produced);
+  // Decrypt with the plaintext record's header and payload in rooms of the caller's: Header
+  // of kRecordHeader bytes, Payload of at least the wire record's payload length (a plaintext
+  // is never longer). *Plain is the payload's length.
+  static constexpr size_t kRecordHeader = 5;
+  EFI_STATUS DecryptInto(std::span<const uint8_t> Record, uint8_t *Header,
+                         std::span<uint8_t> Payload, size_t *Plain);
   EFI_STATUS SetConfigData(EFI_TLS_CONFIG_DATA_TYPE Type, const VOID *Data, UINTN Size);
   // Marks the session broken, for a result that was made but could not be handed over.
   void Fail();
@@ -70,6 +74,23 @@ class TlsSession {
   ReadResult ReadStopped(int Read);
   // ReadAll straight into Room; Failed, with the session broken, when Room cannot hold it all.
   ReadResult ReadInto(std::span<uint8_t> Room, size_t *Got);
+  // What the caller handed over for OpenSSL to read: read where it lies during the call, and
+  // kept (copied) only if some of it is still unread when the call returns.
+  class Input {
+   public:
+    void Feed(std::span<const uint8_t> Bytes) { Lent_ = Bytes; }
+    size_t Take(uint8_t *Out, size_t Room);
+    size_t Pending() const { return Kept_.size() - KeptStart_ + Lent_.size(); }
+    void KeepRest();
+    void Clear();
+
+   private:
+    std::vector<uint8_t> Kept_;
+    size_t KeptStart_ = 0;
+    std::span<const uint8_t> Lent_;
+  };
+  static BIO_METHOD *InputMethod();
+
   EFI_STATUS StartSession();
   void EndSession();
   // Moves the session on with whatever the read BIO holds.
@@ -93,7 +114,8 @@ class TlsSession {
 
   // The current session.
   SSL *Ssl_ = nullptr;
-  BIO *Read_ = nullptr;   // owned by Ssl_
+  BIO *Read_ = nullptr;  // owned by Ssl_; reads from Input_
+  Input Input_;
   BIO *Write_ = nullptr;  // owned by Ssl_
   EFI_TLS_SESSION_STATE State_ = EfiTlsSessionNotStarted;
   bool CloseSent_ = false;

@@ -126,6 +126,24 @@ TEST_P(HttpsNginx, ServerClosingAfterEachResponse) {
   EXPECT_EQ(Tls->ChildCount(), 1u);  // each old child went with its connection
 }
 
+// Firmware pays for every allocation. A body call that takes one full record costs five of the
+// pool's, driver and platform together: four for the record (its buffer, the TLS protocol's
+// table, plaintext header and payload) and one of the body call itself.
+TEST_P(HttpsNginx, ABodyCallOfOneRecordCostsAtMostFivePoolAllocations) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr size_t kRecords = 256;  // nginx fills records of 16 KiB
+  const std::string Body = RandomBytes(kRecords * 16384, 11);
+  Server.WriteFile("records.bin", Body);
+  ASSERT_EQ(Fetch(Base + "/records.bin", 65536).Body.size(), Body.size());  // the session stands
+  const uint64_t Before = HostPool().AllocationCount();
+  Fetched F = Fetch(Base + "/records.bin", 65536);
+  const uint64_t Made = HostPool().AllocationCount() - Before;
+  ASSERT_EQ(F.Status, EFI_SUCCESS);
+  EXPECT_TRUE(F.Body == Body);
+  // What one request and its header block cost comes on top, well below one record's share.
+  EXPECT_LE(Made, 5 * kRecords + 100) << Made << " allocations for " << kRecords << " records";
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, HttpsNginx,
                          ::testing::Values(Version{"Tls12", "TLSv1.2", 3},
                                            Version{"Tls13", "TLSv1.3", 4}),

@@ -207,10 +207,16 @@ class TlsRecordFormTest : public TlsProtocolTest {
       EXPECT_EQ(Table, Mine.data());
       return Status;
     }
-    EXPECT_EQ(Count, 1u);
-    auto *Data = static_cast<UINT8 *>(Table[0].FragmentBuffer);
-    Out.assign(Data, Data + Table[0].FragmentLength);
-    gBS->FreePool(Table[0].FragmentBuffer);
+    // Encryption gives one fragment; decryption the plaintext record's header, then its
+    // payload in a buffer of its own when there is one.
+    EXPECT_EQ(Count, Mode == EfiTlsEncrypt ? 1u : (Count == 1 ? 1u : 2u));
+    if (Mode == EfiTlsDecrypt) EXPECT_EQ(Table[0].FragmentLength, 5u);
+    Out.clear();
+    for (UINT32 I = 0; I < Count; I++) {
+      auto *Data = static_cast<UINT8 *>(Table[I].FragmentBuffer);
+      Out.insert(Out.end(), Data, Data + Table[I].FragmentLength);
+      gBS->FreePool(Table[I].FragmentBuffer);
+    }
     gBS->FreePool(Table);
     return Status;
   }
