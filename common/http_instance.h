@@ -122,6 +122,11 @@ struct HttpInstance {
 
   BOOLEAN CloseAfterResponse;  // the server will close; the next request opens a new connection
   BOOLEAN ConnectionIsHttps;   // scheme of the current connection; reuse needs the same scheme
+  // EFI_SUCCESS, or why a response on the current connection failed part-way: what follows on
+  // it can no longer be told from the next response, so every later response call on it fails
+  // with this status. A new connection starts with EFI_SUCCESS.
+  EFI_STATUS ConnectionFailure;
+  UINT32 ConnectionNumber;  // counts the connections made; stamps the body receives posted
 };
 static_assert(offsetof(HttpInstance, Http) == 8);
 static_assert(sizeof(HttpInstance::IPv4Node) == 12 && sizeof(HttpInstance::IPv6Node) == 18);

@@ -18,6 +18,7 @@ struct TokenEnvelope {
   BOOLEAN ReceiveDone;      // the response's TCP receive has completed
   EFI_HTTP_METHOD Method;   // of the request, for the body parser of the response it gets
   BOOLEAN TransmitStarted;  // handed to TCP once; a queue walk must never hand it over again
+  UINT32 Connection;        // the instance's ConnectionNumber when its body receive was posted
 };
 static_assert(offsetof(TokenEnvelope, TransmitToken4) == 16);
 static_assert(offsetof(TokenEnvelope, ReceiveToken4) == 16 + 2 * 56);

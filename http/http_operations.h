@@ -25,3 +25,11 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope);
 EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context);
 // The body parsers' callback: records where the body ended (NextMessage).
 EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context);
+
+// Nothing of a connection's responses outlives it: the body parser, the cache and the header
+// receive state go, and the connection's failure mark is cleared. Called wherever a connection
+// is closed or a new one begins.
+VOID ReleaseResponseState(HttpInstance *Instance);
+// A response failed part-way: its parser and the cache go, the connection is not reused, and
+// every later response call on it fails with Failure.
+VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure);

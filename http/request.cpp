@@ -148,7 +148,9 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN Ne
     Status = Instance->LocalAddressIsIPv6 ? ConfigureTcp6(Instance, Envelope)
                                           : ConfigureTcp4(Instance, Envelope);
   }
-  if (!EFI_ERROR(Status)) {
+  // More body goes on the connection its request went out on, or nowhere: on a new one it
+  // would be read as the start of a request.
+  if (!EFI_ERROR(Status) && HasRequest) {
     Status = Instance->LocalAddressIsIPv6 ? ConnectServer6(Instance) : ConnectServer4(Instance);
   }
   NotifyProgress(HttpNotifyConnectionSetup, Status);
@@ -263,6 +265,14 @@ EFI_STATUS CheckTransmitDone(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   return Item->Value != nullptr && Item->Value->TransmitDone ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+namespace {
+
+EFI_STATUS CheckTransmitStarted(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  return Item->Value != nullptr && Item->Value->TransmitStarted ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   if (This == nullptr || Token == nullptr || Token->Message == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -284,6 +294,12 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
         Instance->State < HttpStateTcpConfigured || Message->Body == nullptr ||
         Message->BodyLength == 0) {
       return EFI_INVALID_PARAMETER;
+    }
+    // A request still queued behind a transmission in flight has not gone out: its body must
+    // not go before it. Once it is handed to TCP, TCP keeps the order.
+    if (TokenMapIterate(&Instance->PendingRequests, CheckTransmitStarted, nullptr) ==
+        EFI_NOT_READY) {
+      return EFI_NOT_READY;
     }
     return SendRequest(Instance, Token, FALSE, FALSE);
   }
@@ -329,7 +345,8 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   // same scheme: plain bytes must never go into a TLS session, nor the other way round.
   const BOOLEAN Reuse =
       Instance->ServerHost != nullptr && !Instance->CloseAfterResponse &&
-      Instance->ServerPort == Port && SameText(Instance->ServerHost, HostName) &&
+      !EFI_ERROR(Instance->ConnectionFailure) && Instance->ServerPort == Port &&
+      SameText(Instance->ServerHost, HostName) &&
       Instance->ConnectionIsHttps == Instance->IsHttps &&
       (!Instance->IsHttps || (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring));
 

@@ -184,14 +184,19 @@ EFI_STATUS CompleteServed(ServeCall *Call) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FailServed(ServeCall *Call, EFI_STATUS Failure) {
+// The oldest request has not been sent yet (or has no envelope): its response cannot be read.
+BOOLEAN PairedRequestPending(HttpInstance *Instance) {
+  if (Instance->PendingRequests.Count == 0) return FALSE;
+  const TokenMapItem *Head =
+      BASE_CR(Instance->PendingRequests.Used.ForwardLink, TokenMapItem, Link);
+  return Head->Value == nullptr || !Head->Value->TransmitDone;
+}
+
+// Ends the call's hold on its token: it leaves the queue, and its envelope, header buffer and
+// fields go.
+VOID ReleaseServedToken(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
-  EFI_HTTP_TOKEN *Token = Call->Token;
-  if (Call->Paired != nullptr) {
-    // The answered request goes back first in line, for a later response to pair with.
-    TokenMapInsertHead(&Instance->PendingRequests, Call->Paired->HttpToken, Call->Paired);
-  }
-  RemoveFromPendingResponses(Instance, Token);
+  RemoveFromPendingResponses(Instance, Call->Token);
   if (Instance->IsHttps) {
     FreePool(Call->Envelope);
   } else {
@@ -201,14 +206,37 @@ EFI_STATUS FailServed(ServeCall *Call, EFI_STATUS Failure) {
   Instance->HeaderBufferRef = nullptr;
   Instance->HeaderEndRef = nullptr;
   FreeHeaders(Call->Message);
-  ReleaseCache(Instance);
-  // What is left of this response on the connection can no longer be told from the next one
-  // (a late answer after a time-out, the rest of a broken block): the next request opens a new
-  // connection instead of reading it as its own.
-  Instance->CloseAfterResponse = TRUE;
-  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : Failure;
+  Call->Message->BodyLength = 0;  // nothing of a failed call is body
+}
+
+// A failed call reports its own failure, never EFI_HTTP_ERROR: that is how a response of 300 or
+// more is delivered, and a broken one must not pass for one (the status number may well be
+// an earlier response's).
+EFI_STATUS FailServed(ServeCall *Call, EFI_STATUS Failure) {
+  HttpInstance *Instance = Call->Instance;
+  EFI_HTTP_TOKEN *Token = Call->Token;
+  if (Call->Message->Data.Response != nullptr && Call->Paired == nullptr &&
+      !PairedRequestPending(Instance)) {
+    Call->Paired = TokenMapRemoveHead(&Instance->PendingRequests);
+  }
+  // The response that answered the oldest request is lost with the connection's framing, and
+  // no later one on it is read: the request is done with, and its token the caller's again.
+  FreePool(Call->Paired);
+  Call->Paired = nullptr;
+  ReleaseServedToken(Call);
+  FailResponseStream(Instance, Failure);
+  Token->Status = Failure;
   gBS->SignalEvent(Token->Event);
   return Failure;
+}
+
+// A response asked for before its request has gone out takes nothing from the connection, so
+// that it can be had once the request is sent.
+EFI_STATUS RefuseServed(ServeCall *Call) {
+  ReleaseServedToken(Call);
+  Call->Token->Status = EFI_NOT_READY;
+  gBS->SignalEvent(Call->Token->Event);
+  return EFI_NOT_READY;
 }
 
 // Status line, pairing, header fields and body parser of a new response. Leaves the token to
@@ -410,6 +438,26 @@ EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, 
   return EFI_SUCCESS;
 }
 
+VOID ReleaseResponseState(HttpInstance *Instance) {
+  ReleaseBodyParser(Instance);
+  ReleaseCache(Instance);
+  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
+  ReleaseHeaderReceiveBuffer(Instance);
+  Instance->HeaderBufferRef = nullptr;
+  Instance->HeaderEndRef = nullptr;
+  Instance->ConnectionFailure = EFI_SUCCESS;
+}
+
+VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure) {
+  ReleaseBodyParser(Instance);
+  ReleaseCache(Instance);
+  Instance->CloseAfterResponse = TRUE;
+  // Later calls fail at once; "not ready" would have them wait for what can no longer come.
+  if (!EFI_ERROR(Instance->ConnectionFailure)) {
+    Instance->ConnectionFailure = Failure == EFI_NOT_READY ? EFI_ABORTED : Failure;
+  }
+}
+
 EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
   if (Envelope == nullptr || Envelope->Instance == nullptr) return EFI_INVALID_PARAMETER;
   ServeCall Call = {Envelope->Instance,
@@ -429,7 +477,11 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
     Message->BodyLength = 0;
     return CompleteServed(&Call);
   }
+  if (EFI_ERROR(Instance->ConnectionFailure)) {
+    return FailServed(&Call, Instance->ConnectionFailure);
+  }
   if (Message->Data.Response != nullptr) {
+    if (PairedRequestPending(Instance)) return RefuseServed(&Call);
     EFI_STATUS Status = ReadResponseHead(&Call);
     if (EFI_ERROR(Status)) return FailServed(&Call, Status);
     if (Message->Body == nullptr || Message->BodyLength == 0) return CompleteServed(&Call);

@@ -35,6 +35,7 @@ VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
   TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
   if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
   FreePool(Envelope);
+  Token->Message->BodyLength = 0;  // what the receive left in the buffer is no body
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
   // The tokens queued behind it are served now; otherwise nothing would ever start them. A
@@ -187,7 +188,16 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
 
   CloseTokenEventIfSet(&Io->Token.CompletionToken);
   const EFI_STATUS ReceiveStatus = Io->Token.CompletionToken.Status;
+  if (Envelope->Connection != Instance->ConnectionNumber) {
+    // Posted on a connection that is gone, whose response state went with it: nothing of what
+    // it brought may reach the current one.
+    FailReceivedResponse(Envelope, EFI_ERROR(ReceiveStatus) ? ReceiveStatus : EFI_ABORTED);
+    return;
+  }
   if (EFI_ERROR(ReceiveStatus)) {
+    // The caller's own Cancel takes nothing from the connection: the body goes on with the
+    // next call. Any other failure leaves the rest of the body unknown.
+    if (ReceiveStatus != EFI_ABORTED) FailResponseStream(Instance, ReceiveStatus);
     FailReceivedResponse(Envelope, ReceiveStatus);
     return;
   }
@@ -199,6 +209,7 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
   Instance->BodyCallbackContext.Envelope = Envelope;
   EFI_STATUS Status = FeedBodyParser(Instance->BodyParser, Received, Body);
   if (EFI_ERROR(Status)) {
+    FailResponseStream(Instance, Status);
     FailReceivedResponse(Envelope, Status);
     return;
   }
@@ -218,6 +229,7 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
       if (Instance->CacheBuffer == nullptr) {
         Instance->CacheLength = 0;
         Instance->NextMessage = nullptr;
+        FailResponseStream(Instance, EFI_OUT_OF_RESOURCES);  // the next response's start is lost
         FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
         return;
       }

@@ -115,6 +115,7 @@ EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) 
   Io->Data.FragmentTable[0].FragmentLength = Length;
   Io->Data.FragmentTable[0].FragmentBuffer = Message->Body;
   Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  Envelope->Connection = Envelope->Instance->ConnectionNumber;
   return TcpReceive(Envelope->Instance, &Io->Token);
 }
 

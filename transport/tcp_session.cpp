@@ -6,6 +6,7 @@
 #include "common/memory.h"
 #include "common/token_envelope.h"
 #include "driver/service_child.h"
+#include "http/http_operations.h"
 #include "http/platform_hooks.h"
 #include "tls/tls_session.h"
 #include "transport/progress.h"
@@ -344,6 +345,9 @@ EFI_STATUS ConnectTcp(HttpInstance *Instance) {
   EFI_STATUS Status;
   BOOLEAN *Done;
   EFI_STATUS *TokenStatus;
+  // A new connection owes nothing to the one before: its first bytes are a new response.
+  ReleaseResponseState(Instance);
+  Instance->ConnectionNumber++;
   if (Instance->LocalAddressIsIPv6) {
     if (Instance->Tcp6Protocol == nullptr) return EFI_NOT_READY;
     TokenStatus = &Instance->Tcp6ConnectToken.CompletionToken.Status;
@@ -386,5 +390,6 @@ EFI_STATUS CloseTcp(HttpInstance *Instance) {
     while (!*Done) PollTcp(Instance);
   }
   Instance->State = HttpStateTcpClosed;
+  ReleaseResponseState(Instance);  // what was read of the connection goes with it
   return EFI_SUCCESS;
 }

@@ -304,7 +304,8 @@ TEST_F(HttpResponse, HeaderBlockWithinAndBeyondTheIoTimeout) {
   EXPECT_EQ(Longer.Body, "b");
   Settings().Set(IO_TIMEOUT_SETTING, 50);
   Fetched Late = Fetch();
-  EXPECT_EQ(Late.Status, EFI_HTTP_ERROR) << "a time-out after a 404 reads as the 404's error";
+  // Mend: EFI_HTTP_ERROR would pass the time-out off as a delivered response of the 404's kind.
+  EXPECT_EQ(Late.Status, EFI_TIMEOUT) << "a time-out after a 404 is reported as a time-out";
   Settings().Reset(IO_TIMEOUT_SETTING);
 }
 
