@@ -160,7 +160,11 @@ Environment::~Environment() {
   P.Network.Uninstall();
   host::services::Uninstall(P.Services);
   if (P.Platform.GetPool().OutstandingCount() != 0) {
-    std::fprintf(stderr, "quilvane: the driver left %llu pool allocations behind:\n%s",
+    // The command frees each header array as its Response call ends, whatever the status, and
+    // its own body parser with the response: what is left is the driver's.
+    std::fprintf(stderr,
+                 "quilvane: the driver left %llu pool allocations behind after its unload "
+                 "(none of them header arrays handed to the command):\n%s",
                  static_cast<unsigned long long>(P.Platform.GetPool().OutstandingCount()),
                  P.Platform.GetPool().Report().c_str());
   }

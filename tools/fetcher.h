@@ -2,26 +2,33 @@
 // Request and Response tokens, Poll until each token's event is signalled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/uefi.h"
 #include "tools/options.h"
+#include "tools/output_file.h"
 #include "tools/progress_meter.h"
+#include "tools/response_head.h"
+#include "tools/url_text.h"
 
 namespace quilvane::tools {
 
 // Exit statuses, with curl's meanings.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitOther = 1,
-  kExitRefused = 3,
+  kExitOther = 1,  // also: a protocol other than http or https
+  kExitUsage = 2,
+  kExitRefused = 3,  // a malformed URL, or one the driver refused before connecting
   kExitNoName = 6,
   kExitNoConnection = 7,
   kExitHttpError = 22,
+  kExitWrite = 23,
   kExitTimeout = 28,
   kExitTls = 35,
   kExitConnectionLost = 56,
@@ -43,7 +50,7 @@ class Fetcher {
   Fetcher(const Fetcher &) = delete;
   Fetcher &operator=(const Fetcher &) = delete;
 
-  // Fetches every URL; returns the exit status.
+  // Fetches every URL; returns the exit status: 0, or that of the last URL that failed.
   int Run();
   const std::vector<FetchResult> &Results() const { return Results_; }
 
@@ -52,18 +59,27 @@ class Fetcher {
 
  private:
   struct Exchange;
-  static bool PrepareExchange(const FetchOptions &Options, size_t Index, Exchange *X,
-                              std::string *Error);
-  int Configure();
+  enum class Phase { Request, ResponseHead, Body };
+  enum class Next { Done, Follow, Retry };
+
+  bool PrepareExchange(size_t Index, Exchange *X, int *Code);
+  int UseFamily(bool Ipv6);
+  int FetchOne(size_t Index);
   int Sequential();
   int Pipelined();
   int SendRequest(Exchange &X);
-  int WaitRequest(Exchange &X);
-  int ReceiveResponse(Exchange &X);
-  int Fail(const std::string &Url, EFI_STATUS Status, int Code);
+  int WaitRequest(Exchange &X, bool *Retry);
+  int ReceiveResponse(Exchange &X, Next *Then);
+  int ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
+               EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry);
+  int FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location);
+  bool OpenOutput(Exchange &X, int *Code);
+  int FinishExchange(Exchange &X, int Code);
+  bool MayRetry(const Exchange &X, EFI_STATUS Status) const;
+  int Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code);
+  int Say(const std::string &Url, const std::string &Text, int Code);
   int RequestFailureCode(EFI_STATUS Status, bool Https) const;
   EFI_STATUS WaitToken(EFI_HTTP_TOKEN *Token);
-  std::FILE *OpenOutput(size_t Index, const std::string &Url, bool *Close, int *Code);
   void Trace(const char *Format, ...) const;
 
   const FetchOptions &Options_;
@@ -73,9 +89,12 @@ class Fetcher {
   std::unique_ptr<FetchObserver> Observer_;
   std::vector<std::pair<HTTP_NOTIFY_EVENT, EFI_STATUS>> Notifications_;
   std::vector<FetchResult> Results_;
+  std::deque<EFI_HTTP_TOKEN> RequestTokens_;  // one for each request sent, never moved
   ProgressMeter Meter_;
   std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
   uint32_t TimeoutMs_;
+  bool Configured_ = false;
+  bool ConfiguredIpv6_ = false;
 };
 
 }  // namespace quilvane::tools

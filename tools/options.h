@@ -26,6 +26,7 @@ struct FetchOptions {
   std::optional<std::string> UploadFile;                     // -T
   bool FollowRedirects = false;                              // -L
   bool FailOnError = false;                                  // -f
+  bool FailEarly = false;                                    // --fail-early
   bool Silent = false;                                       // -s
   bool Trace = false;                                        // -v, --trace
   bool Pipeline = false;                                     // --pipeline
