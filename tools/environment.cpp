@@ -71,6 +71,12 @@ uint64_t Environment::PoolHighWater() const { return Parts_->Platform.GetPool().
 
 void Environment::ResetPoolHighWater() { Parts_->Platform.GetPool().ResetHighWater(); }
 
+const host::tls::HandshakeReport &Environment::LatestHandshake() const {
+  return Parts_->Tls.LatestHandshake();
+}
+
+void Environment::ForgetHandshake() { Parts_->Tls.ForgetHandshake(); }
+
 std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Options,
                                                  std::string *Error) {
   std::unique_ptr<Environment> Env(new Environment());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -12,6 +13,7 @@
 #include "platform/guids.h"
 #include "tools/status_names.h"
 #include "tools/version.h"
+#include "tools/write_out.h"
 
 namespace quilvane::tools {
 
@@ -39,6 +41,31 @@ bool MethodFromName(const std::string &Name, EFI_HTTP_METHOD *Method) {
     }
   }
   return false;
+}
+
+const char *MethodName(EFI_HTTP_METHOD Method) {
+  switch (Method) {
+    case HttpMethodGet:
+      return "GET";
+    case HttpMethodPost:
+      return "POST";
+    case HttpMethodPatch:
+      return "PATCH";
+    case HttpMethodOptions:
+      return "OPTIONS";
+    case HttpMethodConnect:
+      return "CONNECT";
+    case HttpMethodHead:
+      return "HEAD";
+    case HttpMethodPut:
+      return "PUT";
+    case HttpMethodDelete:
+      return "DELETE";
+    case HttpMethodTrace:
+      return "TRACE";
+    default:
+      return "?";
+  }
 }
 
 // Methods whose request may be sent again when a kept-alive connection drops it unanswered
@@ -108,16 +135,23 @@ struct Fetcher::Exchange {
   EFI_HTTP_TOKEN *RequestToken = nullptr;
   OutputFile Out;  // opened with the first response that writes to it
   bool OutOpened = false;
-  Clock::time_point Started{};
+  Clock::time_point Started{};  // of the URL, redirects included
   FetchResult Result;
+  // Milestones of the latest request, in seconds from Started; 0 when they did not happen.
+  double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
+  std::optional<Peer> Remote;
+  bool ByConnectTimeout = false;  // which bound the armed deadline is
 };
 
-Fetcher::Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http)
+Fetcher::Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http,
+                 FetchPlatform Platform)
     : Options_(Options),
       Bs_(Bs),
       Http_(Http),
+      Platform_(std::move(Platform)),
       Observer_(new FetchObserver{{ObserverNotify}, this}),
       Meter_(!Options.Silent && isatty(2)),
+      Deadline_(Bs),
       TimeoutMs_(Options.TimeoutMs.value_or(kDefaultTimeoutMs)) {
   Bs_->InstallProtocolInterface(&ObserverHandle_, &gHttpEventNotifyProtocolGuid,
                                 EFI_NATIVE_INTERFACE, &Observer_->Protocol);
@@ -130,9 +164,97 @@ Fetcher::~Fetcher() {
   }
 }
 
+namespace {
+double SecondsSince(Clock::time_point Start, Clock::time_point When) {
+  return std::chrono::duration<double>(When - Start).count();
+}
+}  // namespace
+
+const host::tls::HandshakeReport *Fetcher::Handshake() const {
+  return Platform_.LatestHandshake ? Platform_.LatestHandshake() : nullptr;
+}
+
 void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
   Notifications_.emplace_back(Event, Status);
   Trace("notify %s %s\n", NotifyEventName(Event), StatusName(Status).c_str());
+  Exchange *X = Current_;
+  if (X == nullptr) return;
+  const double Now = SecondsSince(X->Started, Clock::now());
+  const bool Failed = EFI_ERROR(Status);
+  switch (Event) {
+    case HttpNotifyHostLookup:
+      if (!Failed) {
+        X->NameLookup = Now;
+        Milestone("Resolved %s", X->Url.Host.c_str());
+      }
+      break;
+    case HttpNotifyTcpConnect:
+      // The child is configured for the server now: its address is the one resolved.
+      X->Remote = ConfiguredPeer(Bs_, ConfiguredIpv6_);
+      LastPeer_ = X->Remote;
+      if (X->Remote) {
+        Milestone("Trying %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
+      }
+      break;
+    case HttpNotifyTlsHandshake:
+      if (const host::tls::HandshakeReport *Report = Handshake()) {
+        if (Report->Started != Clock::time_point{}) {
+          X->Connect = SecondsSince(X->Started, Report->Started);
+          if (X->Remote) {
+            Milestone("Connected to %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
+          }
+        }
+        if (!Failed) {
+          X->AppConnect = Now;
+          ShowHandshake(*Report);
+        }
+      }
+      break;
+    case HttpNotifyConnectionSetup: {
+      if (Failed) break;
+      bool NewConnection = false;
+      for (const auto &N : Notifications_) NewConnection |= N.first == HttpNotifyTcpConnect;
+      if (!NewConnection) {
+        X->Remote = LastPeer_;
+        if (LastPeer_) {
+          Milestone("Re-using the connection to %s port %u", LastPeer_->Address.c_str(),
+                    LastPeer_->Port);
+        }
+      } else if (X->Url.Scheme == "http") {
+        X->Connect = Now;
+        if (X->Remote) {
+          Milestone("Connected to %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
+        }
+      }
+      break;
+    }
+  }
+}
+
+void Fetcher::ShowHandshake(const host::tls::HandshakeReport &Report) {
+  Milestone("TLS handshake done: %s, %s", Report.Version.c_str(), Report.Cipher.c_str());
+  Verbose("*   server certificate: subject %s; issuer %s; valid %s to %s\n", Report.Subject.c_str(),
+          Report.Issuer.c_str(), Report.NotBefore.c_str(), Report.NotAfter.c_str());
+}
+
+void Fetcher::Verbose(const char *Format, ...) const {
+  if (!Options_.Verbose) return;
+  va_list Args;
+  va_start(Args, Format);
+  std::vfprintf(stderr, Format, Args);
+  va_end(Args);
+}
+
+// "* [0.012 s] Connected to ...": a milestone of the current URL, timed from its start.
+void Fetcher::Milestone(const char *Format, ...) const {
+  if (!Options_.Verbose) return;
+  const double Seconds = Current_ != nullptr ? SecondsSince(Current_->Started, Clock::now()) : 0.0;
+  std::fprintf(stderr, "* [%.3f s] ", Seconds);
+  va_list Args;
+  va_start(Args, Format);
+  std::vfprintf(stderr, Format, Args);
+  va_end(Args);
+  std::fputc('\n', stderr);
 }
 
 void Fetcher::Trace(const char *Format, ...) const {
@@ -144,6 +266,7 @@ void Fetcher::Trace(const char *Format, ...) const {
 }
 
 int Fetcher::Say(const std::string &Url, const std::string &Text, int Code) {
+  if (!Options_.ShowsErrors()) return Code;
   std::fprintf(stderr, "quilvane: %s: %s\n", ShortUrl(Url).c_str(), Text.c_str());
   return Code;
 }
@@ -156,23 +279,154 @@ int Fetcher::Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code) {
              Code);
 }
 
-// Which step of the connection set-up failed tells the exit status apart.
-int Fetcher::RequestFailureCode(EFI_STATUS Status, bool Https) const {
-  bool Connected = false;
-  for (const auto &[Event, EventStatus] : Notifications_) {
-    if (Event == HttpNotifyHostLookup && EFI_ERROR(EventStatus)) return kExitNoName;
-    if (Event == HttpNotifyTlsHandshake && EFI_ERROR(EventStatus)) return kExitTls;
-    if (Event == HttpNotifyTcpConnect) Connected = true;
+// Where the current request was when its bound passed.
+std::string Fetcher::WaitingFor(const Exchange &X) const {
+  bool Looked = false, Tried = false, Handshaking = false, SetUp = false;
+  for (const auto &[Event, Status] : Notifications_) {
+    Looked |= Event == HttpNotifyHostLookup;
+    Tried |= Event == HttpNotifyTcpConnect;
+    Handshaking |= Event == HttpNotifyTlsHandshake;
+    SetUp |= Event == HttpNotifyConnectionSetup;
   }
+  const host::tls::HandshakeReport *Report = Handshake();
+  if (SetUp) return "waiting for the response";
+  if (Tried && X.Url.Scheme == "https" && Report != nullptr && !Handshaking &&
+      Report->Started != Clock::time_point{}) {
+    return "during the TLS handshake";
+  }
+  if (Tried && X.Remote) {
+    return "connecting to " + X.Remote->Address + " port " + std::to_string(X.Remote->Port);
+  }
+  if (!Looked && !X.Url.HostIsIpv4 && !X.Url.HostIsIpv6) return "resolving " + X.Url.Host;
+  return "connecting";
+}
+
+int Fetcher::TimedOut(Exchange &X) {
+  const double Bound =
+      (X.ByConnectTimeout ? *Options_.ConnectTimeoutMs : Options_.MaxTimeMs.value_or(0)) / 1000.0;
+  char Text[160];
+  std::snprintf(Text, sizeof Text, "timed out after %g s (%s) %s", Bound,
+                X.ByConnectTimeout ? "--connect-timeout" : "--max-time", WaitingFor(X).c_str());
+  return Say(X.Url.Text, Text, kExitTimeout);
+}
+
+int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
+  const bool Ipv6 = ConfiguredIpv6_;
+  const std::vector<std::string> Servers = DnsServerAddresses(Bs_, Ipv6);
+  if (Servers.empty()) {
+    return Say(X.Url.Text,
+               "could not resolve " + X.Url.Host + ": no IPv" + (Ipv6 ? "6" : "4") +
+                   " DNS server is known" +
+                   (Ipv6 ? " (-6 resolves through one: give it with --dns [ADDR]:PORT)"
+                         : " (give one with --dns ADDR:PORT)"),
+               kExitNoName);
+  }
+  std::string Asked;
+  for (const std::string &Server : Servers) {
+    if (!Asked.empty()) Asked += ", ";
+    Asked += (Ipv6 ? "[" + Server + "]" : Server) + ":" + std::to_string(Platform_.DnsPort);
+  }
+  const char *Why = Status == EFI_NOT_FOUND    ? "no such name"
+                    : Status == EFI_TIMEOUT    ? "no answer"
+                    : Status == EFI_NO_MAPPING ? "no DNS server is known"
+                                               : StatusMeaning(Status);
+  return Say(X.Url.Text,
+             "could not resolve " + X.Url.Host + " (DNS " + Asked + ": " + Why + "; " +
+                 StatusName(Status) + ")",
+             kExitNoName);
+}
+
+int Fetcher::TlsFailed(Exchange &X, EFI_STATUS Status) {
+  using Report = host::tls::HandshakeReport;
+  const Report *R = Handshake();
+  const std::string Server = X.Url.Authority;
+  if (Status == EFI_TIMEOUT) {
+    return Say(X.Url.Text, "the TLS handshake with " + Server + " did not finish in time",
+               kExitTimeout);
+  }
+  if (R == nullptr || R->Result == Report::Outcome::None) {
+    return Say(X.Url.Text,
+               "the TLS handshake with " + Server + " failed: " + StatusName(Status) + " (" +
+                   ResponseStatusMeaning(Status) + ")",
+               kExitTls);
+  }
+  std::string Text;
+  switch (R->Why) {
+    case Report::Failure::NotVerified:
+      Text = "the certificate of " + Server + " does not verify: " + R->VerifyError + " (subject " +
+             R->Subject + "; issuer " + R->Issuer + "; valid " + R->NotBefore + " to " +
+             R->NotAfter + "; checked for " +
+             (R->CheckedName.empty() ? std::string("no name") : R->CheckedName) + ")";
+      break;
+    case Report::Failure::NoSharedVersion:
+      Text = Server + " and the driver share no TLS version (" + R->Detail +
+             "; the driver offers TLS 1.2 and 1.3)";
+      break;
+    case Report::Failure::NoSharedCipher:
+      Text = Server + " and the driver share no cipher suite (" + R->Detail +
+             "; see --ciphers, or the HttpTlsCipherList variable on firmware)";
+      break;
+    default:
+      Text = "the TLS handshake with " + Server + " failed: " + R->Detail;
+      break;
+  }
+  return Say(X.Url.Text, Text, kExitTls);
+}
+
+// Which step of the connection set-up failed tells the exit status and the words apart.
+int Fetcher::RequestFailed(Exchange &X, EFI_STATUS Status) {
+  if (Deadline_.Passed()) return TimedOut(X);
+  bool Tried = false;
+  EFI_STATUS SetUp = EFI_SUCCESS;
   for (const auto &[Event, EventStatus] : Notifications_) {
-    if (Event == HttpNotifyConnectionSetup && EFI_ERROR(EventStatus)) {
-      if (Connected) return kExitNoConnection;
-      return Https ? kExitTls : kExitNoConnection;
+    if (Event == HttpNotifyHostLookup && EFI_ERROR(EventStatus)) return NameFailed(X, EventStatus);
+    if (Event == HttpNotifyTlsHandshake && EFI_ERROR(EventStatus)) {
+      return TlsFailed(X, EventStatus);
+    }
+    if (Event == HttpNotifyTcpConnect) Tried = true;
+    if (Event == HttpNotifyConnectionSetup && EFI_ERROR(EventStatus)) SetUp = EventStatus;
+  }
+  const bool Https = X.Url.Scheme == "https";
+  if (EFI_ERROR(SetUp)) {
+    if (Tried) {
+      const std::string Where = X.Remote
+                                    ? X.Remote->Address + " port " + std::to_string(X.Remote->Port)
+                                    : X.Url.Authority;
+      return Say(X.Url.Text,
+                 "could not connect to " + Where + ": " + StatusName(SetUp) + " (" +
+                     StatusMeaning(SetUp) + ")",
+                 kExitNoConnection);
+    }
+    if (Https && !Platform_.CaConfigured) {
+      return Say(X.Url.Text,
+                 "no CA certificate is configured for HTTPS: give --cacert FILE (on firmware, "
+                 "enroll the TlsCaCertificate variable)",
+                 kExitTls);
+    }
+    if (Https) return TlsFailed(X, SetUp);
+    return Fail(X, Phase::Request, SetUp, kExitNoConnection);
+  }
+  if (Status == EFI_TIMEOUT) return Fail(X, Phase::Request, Status, kExitTimeout);
+  if (IsConnectionLoss(Status)) return Fail(X, Phase::Request, Status, kExitConnectionLost);
+  return Fail(X, Phase::Request, Status, Notifications_.empty() ? kExitRefused : kExitOther);
+}
+
+void Fetcher::ArmDeadline(Exchange &X, bool Connecting) {
+  std::optional<Clock::time_point> When;
+  X.ByConnectTimeout = false;
+  if (Options_.MaxTimeMs) When = X.Started + std::chrono::milliseconds(*Options_.MaxTimeMs);
+  if (Connecting && Options_.ConnectTimeoutMs) {
+    const auto Connect = Clock::now() + std::chrono::milliseconds(*Options_.ConnectTimeoutMs);
+    if (!When || Connect < *When) {
+      When = Connect;
+      X.ByConnectTimeout = true;
     }
   }
-  if (Status == EFI_TIMEOUT) return kExitTimeout;
-  if (IsConnectionLoss(Status)) return kExitConnectionLost;
-  return Notifications_.empty() ? kExitRefused : kExitOther;
+  if (When) {
+    Deadline_.Arm(*When);
+  } else {
+    Deadline_.Disarm();
+  }
 }
 
 EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
@@ -181,7 +435,7 @@ EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
   auto Start = Clock::now();
   while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY) {
     Http_->Poll(Http_);
-    if (Clock::now() - Start > Limit) {
+    if (Clock::now() - Start > Limit || Deadline_.Passed()) {
       Http_->Cancel(Http_, Token);
       const auto CancelStart = Clock::now();
       while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY &&
@@ -292,7 +546,15 @@ int Fetcher::SendRequest(Exchange &X) {
     return Fail(X, Phase::Request, EFI_OUT_OF_RESOURCES, kExitOther);
   }
   Notifications_.clear();
+  if (Platform_.ForgetHandshake) Platform_.ForgetHandshake();
+  X.NameLookup = X.Connect = X.AppConnect = X.StartTransfer = 0;
+  // The driver connects inside Request: --connect-timeout bounds that call.
+  ArmDeadline(X, true);
+  Current_ = &X;
   const EFI_STATUS Status = Http_->Request(Http_, X.RequestToken);
+  Current_ = nullptr;
+  const bool TimedOutHere = Deadline_.Passed();
+  ArmDeadline(X, false);
   X.Reused = true;
   for (const auto &Notification : Notifications_) {
     if (Notification.first == HttpNotifyTcpConnect) X.Reused = false;
@@ -300,7 +562,15 @@ int Fetcher::SendRequest(Exchange &X) {
   if (EFI_ERROR(Status)) {
     Bs_->CloseEvent(X.RequestToken->Event);
     X.RequestToken->Event = nullptr;
-    return Fail(X, Phase::Request, Status, RequestFailureCode(Status, X.Url.Scheme == "https"));
+    if (TimedOutHere) return TimedOut(X);
+    return RequestFailed(X, Status);
+  }
+  if (Options_.Verbose) {
+    std::string Lines = "> " + std::string(MethodName(X.Method)) + " " +
+                        RequestTargetOf(X.Url.Text) + " HTTP/1.1\n";
+    for (size_t I = 0; I < X.Names.size(); I++)
+      Lines += "> " + X.Names[I] + ": " + X.Values[I] + "\n";
+    Verbose("%s>\n", Lines.c_str());
   }
   return kExitOk;
 }
@@ -320,7 +590,7 @@ int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
     *Retry = true;
     return kExitOk;
   }
-  if (EFI_ERROR(Status)) return Fail(X, Phase::Request, Status, RequestFailureCode(Status, false));
+  if (EFI_ERROR(Status)) return RequestFailed(X, Status);
   return kExitOk;
 }
 
@@ -364,6 +634,8 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
     // The header array is ours on every path, a failed body receive included.
     TakeResponseFields(Bs_, &Message, Head);
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
+      Trace("token response %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
+      if (Deadline_.Passed()) return TimedOut(X);
       if (!SawInterim && MayRetry(X, Status)) {
         *Retry = true;
         return kExitOk;
@@ -375,8 +647,14 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
     }
     Head->Code = Data.StatusCode;
     Head->Status = StatusCodeNumber(Data.StatusCode);
+    if (X.StartTransfer == 0) X.StartTransfer = SecondsSince(X.Started, Clock::now());
     Trace("token response %s %s HTTP %u\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
           Head->Status);
+    if (Options_.Verbose) {
+      std::string Lines = "< HTTP " + std::to_string(Head->Status) + "\n";
+      for (const auto &[Name, Value] : Head->Fields) Lines += "< " + Name + ": " + Value + "\n";
+      Verbose("%s<\n", Lines.c_str());
+    }
     if (!Head->IsInterim()) return kExitOk;
     SawInterim = true;
     if (Options_.IncludeHeaders) {
@@ -480,7 +758,8 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     }
     if (!Follow) Out = &X.Out;
   }
-  if (Out != nullptr) Meter_.Begin(Length);
+  // No meter across a body that goes to the terminal.
+  if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url.Text), !X.Out.IsTerminal());
   Sink.Out = Out;
   Sink.Meter = &Meter_;
   bool Malformed = false;
@@ -504,6 +783,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   Write(Message.BodyLength);
   // Body pieces until the driver reports the end with an empty piece.
   EFI_STATUS Lost = EFI_SUCCESS;
+  unsigned Pieces = Message.BodyLength != 0 ? 1 : 0;
   while (!Sink.WriteFailed && !Malformed) {
     Message = {};
     Message.Body = Buffer_.data();
@@ -513,14 +793,21 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
     TakeResponseFields(Bs_, &Message, nullptr);
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
-      Trace("token body %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
+      Trace("token body %s %s after %llu bytes\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
+            static_cast<unsigned long long>(Received));
       // Without a length or chunks the close is the body's end (RFC 9112 section 6.3).
       if (Framing != BodyFraming::UntilClose || Status != EFI_CONNECTION_FIN) Lost = Status;
       break;
     }
-    Trace("token body %s %s %llu bytes\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
-          static_cast<unsigned long long>(Message.BodyLength));
-    if (Message.BodyLength == 0) break;
+    if (Message.BodyLength == 0) {
+      Trace("token body %s %s end of body: %llu bytes in %u pieces\n", X.Url.Text.c_str(),
+            StatusName(Status).c_str(), static_cast<unsigned long long>(Received), Pieces);
+      break;
+    }
+    Pieces++;
+    Trace("token body %s %s piece of %llu bytes (%llu so far)\n", X.Url.Text.c_str(),
+          StatusName(Status).c_str(), static_cast<unsigned long long>(Message.BodyLength),
+          static_cast<unsigned long long>(Received + Message.BodyLength));
     Write(Message.BodyLength);
   }
   if (Out != nullptr) Meter_.End();
@@ -528,6 +815,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   X.Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
   if (Sink.WriteFailed) return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
   if (Malformed) return Say(X.Url.Text, "the chunked body is malformed", kExitOther);
+  if (Lost != EFI_SUCCESS && Deadline_.Passed()) return TimedOut(X);
   if (Lost != EFI_SUCCESS) {
     std::string Text = "the body ended early: ";
     if (Framing == BodyFraming::Length && Length) {
@@ -556,20 +844,54 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   return kExitOk;
 }
 
-// The output is closed (and checked) once the URL is done, whatever the outcome.
+// The output is closed (and checked) once the URL is done, whatever the outcome; then -w.
 int Fetcher::FinishExchange(Exchange &X, int Code) {
+  Deadline_.Disarm();
   if (X.Out.IsOpen() && !X.Out.Close() && Code == kExitOk) {
-    return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+    Code = Say(X.Url.Text, X.Out.Failure(), kExitWrite);
   }
+  if (Options_.WriteOut) WriteOut(X, Code, &Code);
   return Code;
+}
+
+void Fetcher::WriteOut(const Exchange &X, int Code, int *Result) {
+  TransferFacts Facts;
+  Facts.HttpCode = X.Result.Status;
+  Facts.SizeDownload = X.Result.Bytes;
+  Facts.TimeNameLookup = X.NameLookup;
+  Facts.TimeConnect = X.Connect;
+  Facts.TimeAppConnect = X.AppConnect;
+  Facts.TimeStartTransfer = X.StartTransfer;
+  Facts.TimeTotal = SecondsSince(X.Started, Clock::now());
+  Facts.Url = X.Given;
+  Facts.UrlEffective = X.Url.Text.empty() ? X.Given : X.Url.Text;
+  Facts.ExitCode = Code;
+  Facts.NumRedirects = X.Redirects;
+  if (X.Remote) {
+    Facts.RemoteIp = X.Remote->Address;
+    Facts.RemotePort = X.Remote->Port;
+  }
+  std::vector<std::string> Unknown;
+  const std::string Text = ExpandWriteOut(*Options_.WriteOut, Facts, &Unknown);
+  if (!Unknown.empty() && !WarnedWriteOut_) {
+    WarnedWriteOut_ = true;
+    for (const std::string &Name : Unknown) {
+      std::fprintf(stderr, "quilvane: -w: unknown variable %%{%s}\n", Name.c_str());
+    }
+  }
+  OutputFile Out;
+  if (!Out.Open("-") || !Out.Write(Text.data(), Text.size()) || !Out.Close()) {
+    const int Failed = Say(X.Url.Text, Out.Failure(), kExitWrite);
+    if (*Result == kExitOk) *Result = Failed;
+  }
 }
 
 int Fetcher::FetchOne(size_t Index) {
   Exchange X;
   int Code = kExitOk;
-  if (!PrepareExchange(Index, &X, &Code)) return Code;
+  X.Started = Clock::now();
+  if (!PrepareExchange(Index, &X, &Code)) return Options_.WriteOut ? FinishExchange(X, Code) : Code;
   for (;;) {
-    X.Started = Clock::now();
     Code = SendRequest(X);
     if (Code != kExitOk) break;
     bool Retry = false;
@@ -581,10 +903,12 @@ int Fetcher::FetchOne(size_t Index) {
       // Sent again once, on a new connection: the failed response made the driver drop the
       // old one.
       Trace("retry %s on a new connection\n", X.Url.Text.c_str());
+      Milestone("The kept-alive connection closed without an answer: sending again");
       X.Retried = true;
       continue;
     }
     if (Then != Next::Follow) break;
+    Milestone("Following the redirect to %s", ShortUrl(X.Url.Text).c_str());
   }
   return FinishExchange(X, Code);
 }
@@ -614,7 +938,7 @@ int Fetcher::Pipelined() {
     All.push_back(std::move(X));
   }
   for (auto &X : All) {
-    X->Started = std::chrono::steady_clock::now();
+    X->Started = Clock::now();
     const int Code = SendRequest(*X);
     if (Code != kExitOk) return Code;
   }

@@ -1,5 +1,7 @@
 #include "tools/output_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +33,8 @@ bool OutputFile::Open(const std::string &Path) {
   }
   return true;
 }
+
+bool OutputFile::IsTerminal() const { return File_ != nullptr && isatty(fileno(File_)) == 1; }
 
 bool OutputFile::Write(const void *Data, size_t Size) {
   if (File_ == nullptr || !Failure_.empty()) return false;

@@ -20,6 +20,8 @@ class OutputFile {
   // Failure() set) when it cannot be opened.
   bool Open(const std::string &Path);
   bool IsOpen() const { return File_ != nullptr; }
+  // The output is a terminal (standard output left on one).
+  bool IsTerminal() const;
   // False once any write has failed; later writes are not tried.
   bool Write(const void *Data, size_t Size);
   // Flushes, and closes a file. False when this or any earlier step failed.

@@ -257,6 +257,13 @@ std::string ShortUrl(std::string_view Url) {
   return std::string(Url.substr(0, kHead)) + "..." + std::string(Url.substr(Url.size() - kTail));
 }
 
+std::string RequestTargetOf(std::string_view Url) {
+  const Components C = Split(Url);
+  std::string Target = C.Path.empty() ? "/" : C.Path;
+  if (C.HasQuery) Target += "?" + C.Query;
+  return Target;
+}
+
 std::string RemoteNameOf(std::string_view Url) {
   const Components C = Split(Url);
   const size_t Slash = C.Path.rfind('/');

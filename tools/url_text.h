@@ -37,6 +37,9 @@ std::string ResolveReference(std::string_view Base, std::string_view Reference);
 // Url as a message shows it: whole when short, else its start and end around "...".
 std::string ShortUrl(std::string_view Url);
 
+// What the request line of Url names: its path and query ("/" for an empty path).
+std::string RequestTargetOf(std::string_view Url);
+
 // The last segment of Url's path (what -O names the file), without query or fragment.
 std::string RemoteNameOf(std::string_view Url);
 

@@ -14,7 +14,7 @@ TEST_F(FetchCommandTest, SkipsA100ContinueAndPrintsItWithIncludeHeaders) {
     Server.NextConnection().AwaitRequest().Send(
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_EQ(Server.Start(), "");
-    std::vector<std::string> Args = {"-s", Url(Server.Port(), "/x")};
+    std::vector<std::string> Args = {"-sS", Url(Server.Port(), "/x")};
     if (Include) Args.insert(Args.begin(), "-i");
     ToolRun R = Fetch(Args);
     EXPECT_EQ(R.Exit, 0) << R.Err;
@@ -32,7 +32,7 @@ TEST_F(FetchCommandTest, SkipsEarlyHintsAndProcessingResponses) {
     Server.NextConnection().AwaitRequest().Send(
         std::string(Interim) + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_EQ(Server.Start(), "");
-    ToolRun R = Fetch({"-s", Url(Server.Port(), "/x")});
+    ToolRun R = Fetch({"-sS", Url(Server.Port(), "/x")});
     EXPECT_EQ(R.Exit, 0) << Interim << R.Err;
     EXPECT_EQ(R.Out, "hello") << Interim;
   }
@@ -45,7 +45,7 @@ TEST_F(FetchCommandTest, ABodyThatEndsAtTheCloseArrivesWhole) {
   ScriptServer Server;
   Server.NextConnection().AwaitRequest().Send("HTTP/1.0 200 OK\r\n\r\n" + Content).Close();
   ASSERT_EQ(Server.Start(), "");
-  ToolRun R = Fetch({"-s", "-o", (Dir / "body").string(), Url(Server.Port(), "/x")});
+  ToolRun R = Fetch({"-sS", "-o", (Dir / "body").string(), Url(Server.Port(), "/x")});
   EXPECT_EQ(R.Exit, 0) << R.Err;
   EXPECT_TRUE(ReadFile(Dir / "body") == Content);
 }
@@ -60,7 +60,7 @@ TEST_F(FetchCommandTest, FollowsARedirectWhoseResponseEndsAtTheClose) {
       .Close();
   Server.NextConnection().AwaitRequest().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
   ASSERT_EQ(Server.Start(), "");
-  ToolRun R = Fetch({"-s", "-L", Url(Server.Port(), "/start")});
+  ToolRun R = Fetch({"-sS", "-L", Url(Server.Port(), "/start")});
   EXPECT_EQ(R.Exit, 0) << R.Err;
   EXPECT_EQ(R.Out, "done");
   EXPECT_EQ(Server.Accepted(), 2u);
@@ -87,7 +87,7 @@ TEST_F(FetchCommandTest, ResolvesRelativeLocationsAsRfc3986Does) {
         .AwaitRequest()
         .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     ASSERT_EQ(One.Start(), "");
-    ToolRun R = Fetch({"-s", "-L", Url(One.Port(), "/dir/page?x")});
+    ToolRun R = Fetch({"-sS", "-L", Url(One.Port(), "/dir/page?x")});
     EXPECT_EQ(R.Exit, 0) << C.Location << ": " << R.Err;
     const std::string Seen = One.Received().at(0);
     const size_t Second = Seen.find("GET ", 1);
@@ -102,7 +102,7 @@ TEST_F(FetchCommandTest, ResolvesRelativeLocationsAsRfc3986Does) {
       "HTTP/1.1 301 Moved\r\nLocation: //127.0.0.1:" + std::to_string(Other.Port()) +
       "/elsewhere\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(Server.Start(), "");
-  ToolRun R = Fetch({"-s", "-L", Url(Server.Port(), "/a")});
+  ToolRun R = Fetch({"-sS", "-L", Url(Server.Port(), "/a")});
   EXPECT_EQ(R.Exit, 0) << R.Err;
   EXPECT_EQ(R.Out, "there");
   EXPECT_EQ(Other.Received().at(0).rfind("GET /elsewhere HTTP/1.1\r\n", 0), 0u);
@@ -118,7 +118,7 @@ TEST_F(FetchCommandTest, RefusesARedirectToAnotherScheme) {
             "/x\r\nContent-Length: 0\r\n\r\n")
       .AwaitRequest()
       .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nno");
-  ToolRun R = Fetch({"-s", "-L", Url(Server.Port(), "/x")});
+  ToolRun R = Fetch({"-sS", "-L", Url(Server.Port(), "/x")});
   EXPECT_EQ(R.Exit, 1) << R.Err;
   EXPECT_TRUE(Contains(R.Err, "ftp")) << R.Err;
   EXPECT_EQ(R.Out, "");
@@ -138,7 +138,7 @@ TEST_F(FetchCommandTest, GoesOnAfterAFailingUrlAndExitsWithTheLastFailure) {
   Server.NextConnection().AwaitRequest().Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes");
   ASSERT_EQ(Server.Start(), "");
   const uint16_t Closed = FreeLoopbackPort();
-  ToolRun R = Fetch({"-s", "-f", Url(Server.Port(), "/a"), Url(Server.Port(), "/b"),
+  ToolRun R = Fetch({"-sS", "-f", Url(Server.Port(), "/a"), Url(Server.Port(), "/b"),
                      Url(Server.Port(), "/c"), Url(Closed, "/d"), Url(Server.Port(), "/e")});
   EXPECT_EQ(R.Exit, 7) << R.Err;  // the refused connection came after the 404s
   EXPECT_EQ(R.Out, "okyes");
@@ -152,7 +152,7 @@ TEST_F(FetchCommandTest, GoesOnAfterAFailingUrlAndExitsWithTheLastFailure) {
       .AwaitRequest()
       .Send("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(Last.Start(), "");
-  R = Fetch({"-s", "-f", Url(Last.Port(), "/a"), Url(Last.Port(), "/b")});
+  R = Fetch({"-sS", "-f", Url(Last.Port(), "/a"), Url(Last.Port(), "/b")});
   EXPECT_EQ(R.Exit, 22) << R.Err;
   EXPECT_EQ(R.Out, "ok");
 }
@@ -177,7 +177,7 @@ TEST_F(FetchCommandTest, SendsTheUrlWithoutFragmentEncodedAndTheFirstHostField) 
     Server.NextConnection().AwaitRequest().Send("HTTP/1.1 204 No Content\r\n\r\n");
     ASSERT_EQ(Server.Start(), "");
     std::vector<std::string> Args = C.Args;
-    Args.push_back("-s");
+    Args.push_back("-sS");
     Args.push_back(Url(Server.Port(), C.Path));
     ToolRun R = Fetch(Args);
     EXPECT_EQ(R.Exit, 0) << C.Path << ": " << R.Err;
@@ -230,7 +230,7 @@ TEST_F(FetchCommandTest, SendsAnIdempotentRequestAgainWhenAKeptAliveConnectionDr
       }
     });
     std::vector<std::string> Args = C.Method;
-    Args.insert(Args.end(), {"-s", Url(Server.Port(), "/one"), Url(Server.Port(), "/two")});
+    Args.insert(Args.end(), {"-sS", Url(Server.Port(), "/one"), Url(Server.Port(), "/two")});
     ToolRun R = Fetch(Args);
     EXPECT_EQ(R.Exit, C.Exit) << C.What << ": " << R.Err;
     EXPECT_EQ(Server.Accepted(), C.Connections) << C.What;
@@ -264,7 +264,7 @@ TEST_F(FetchCommandTest, AnOutputThatCannotBeWrittenEndsWithExit23AndTheReason) 
     ScriptServer Server;
     ASSERT_NO_FATAL_FAILURE(Serve(Server));
     std::vector<std::string> Args = C.Args;
-    Args.insert(Args.end(), {"-s", Url(Server.Port(), "/big")});
+    Args.insert(Args.end(), {"-sS", Url(Server.Port(), "/big")});
     ToolRun R = Fetch(Args, C.Stdout);
     EXPECT_EQ(R.Exit, 23) << C.What << ": " << R.Err;
     EXPECT_TRUE(Contains(R.Err, C.Reason)) << C.What << ": " << R.Err;
@@ -285,7 +285,7 @@ TEST_F(FetchCommandTest, AnOutputThatCannotBeWrittenEndsWithExit23AndTheReason) 
                              MountCase{"ro", "Read-only file system"}}) {
     ScriptServer Server;
     ASSERT_NO_FATAL_FAILURE(Serve(Server));
-    ToolRun R = Run({"fetch", "-s", "-o", Mount + "/body", Url(Server.Port(), "/big")}, "",
+    ToolRun R = Run({"fetch", "-sS", "-o", Mount + "/body", Url(Server.Port(), "/big")}, "",
                     {"unshare", "-m", "sh", "-c",
                      std::string("mount -t tmpfs -o ") + M.Options + " tmpfs " + Mount +
                          " && exec \"$0\" \"$@\""});
@@ -319,7 +319,7 @@ TEST_F(FetchCommandTest, FreesTheHeaderArrayWhenTheFirstBodyReadFails) {
       Peer.Send(Head);
       C.End(Peer);
     });
-    ToolRun R = Fetch({"-s", "--timeout", "300", Url(Server.Port(), "/x")});
+    ToolRun R = Fetch({"-sS", "--timeout", "300", Url(Server.Port(), "/x")});
     EXPECT_EQ(R.Exit, C.Exit) << C.What << ": " << R.Err;
     EXPECT_FALSE(Contains(R.Err, "pool allocations")) << C.What << ": " << R.Err;
   }
@@ -329,7 +329,7 @@ TEST_F(FetchCommandTest, SaysAResponseItCannotParseIsNotAMalformedRequest) {
   ScriptServer Server;
   Server.NextConnection().AwaitRequest().Send("HTTP/1.1 200 OK\r\nNo colon here\r\n\r\n");
   ASSERT_EQ(Server.Start(), "");
-  ToolRun R = Fetch({"-s", Url(Server.Port(), "/x")});
+  ToolRun R = Fetch({"-sS", Url(Server.Port(), "/x")});
   EXPECT_NE(R.Exit, 0);
   EXPECT_FALSE(Contains(R.Err, "request was refused")) << R.Err;
   EXPECT_TRUE(Contains(R.Err, "response could not be parsed")) << R.Err;

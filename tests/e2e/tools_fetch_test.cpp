@@ -173,7 +173,7 @@ TEST_F(FetchCommandTest, ExitStatusesSayWhatWentWrong) {
   };
   for (const Case &C : Cases) {
     std::vector<std::string> Args = C.Args;
-    Args.insert(Args.begin(), "-s");
+    Args.insert(Args.begin(), "-sS");
     ToolRun R = Fetch(Args);
     EXPECT_EQ(R.Exit, C.Exit) << C.What << ": " << R.Err;
     EXPECT_NE(R.Err.find("quilvane: "), std::string::npos) << C.What;
