@@ -281,24 +281,23 @@ int Fetcher::Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code) {
 
 // Where the current request was when its bound passed.
 std::string Fetcher::WaitingFor(const Exchange &X) const {
-  bool Looked = false, Tried = false, Handshaking = false, SetUp = false;
+  bool Resolved = false, Tried = false, SetUp = false;
   for (const auto &[Event, Status] : Notifications_) {
-    Looked |= Event == HttpNotifyHostLookup;
+    Resolved |= Event == HttpNotifyHostLookup && !EFI_ERROR(Status);
     Tried |= Event == HttpNotifyTcpConnect;
-    Handshaking |= Event == HttpNotifyTlsHandshake;
-    SetUp |= Event == HttpNotifyConnectionSetup;
+    SetUp |= Event == HttpNotifyConnectionSetup && !EFI_ERROR(Status);
   }
+  if (SetUp || Notifications_.empty()) return "waiting for the response";
   const host::tls::HandshakeReport *Report = Handshake();
-  if (SetUp) return "waiting for the response";
-  if (Tried && X.Url.Scheme == "https" && Report != nullptr && !Handshaking &&
+  if (Tried && X.Url.Scheme == "https" && Report != nullptr &&
       Report->Started != Clock::time_point{}) {
-    return "during the TLS handshake";
+    return "during the TLS handshake with " + X.Url.Authority;
   }
   if (Tried && X.Remote) {
     return "connecting to " + X.Remote->Address + " port " + std::to_string(X.Remote->Port);
   }
-  if (!Looked && !X.Url.HostIsIpv4 && !X.Url.HostIsIpv6) return "resolving " + X.Url.Host;
-  return "connecting";
+  if (!Resolved && !X.Url.HostIsIpv4 && !X.Url.HostIsIpv6) return "resolving " + X.Url.Host;
+  return "connecting to " + X.Url.Authority;
 }
 
 int Fetcher::TimedOut(Exchange &X) {
@@ -359,8 +358,7 @@ int Fetcher::TlsFailed(Exchange &X, EFI_STATUS Status) {
              (R->CheckedName.empty() ? std::string("no name") : R->CheckedName) + ")";
       break;
     case Report::Failure::NoSharedVersion:
-      Text = Server + " and the driver share no TLS version (" + R->Detail +
-             "; the driver offers TLS 1.2 and 1.3)";
+      Text = Server + " and the driver share no TLS version (" + R->Detail + ")";
       break;
     case Report::Failure::NoSharedCipher:
       Text = Server + " and the driver share no cipher suite (" + R->Detail +
@@ -554,6 +552,7 @@ int Fetcher::SendRequest(Exchange &X) {
   const EFI_STATUS Status = Http_->Request(Http_, X.RequestToken);
   Current_ = nullptr;
   const bool TimedOutHere = Deadline_.Passed();
+  const bool ByConnectTimeout = X.ByConnectTimeout;
   ArmDeadline(X, false);
   X.Reused = true;
   for (const auto &Notification : Notifications_) {
@@ -562,7 +561,10 @@ int Fetcher::SendRequest(Exchange &X) {
   if (EFI_ERROR(Status)) {
     Bs_->CloseEvent(X.RequestToken->Event);
     X.RequestToken->Event = nullptr;
-    if (TimedOutHere) return TimedOut(X);
+    if (TimedOutHere) {
+      X.ByConnectTimeout = ByConnectTimeout;
+      return TimedOut(X);
+    }
     return RequestFailed(X, Status);
   }
   if (Options_.Verbose) {
@@ -812,6 +814,9 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   }
   if (Out != nullptr) Meter_.End();
   X.Result.Bytes = Dechunker != nullptr ? Sink.Bytes : Received;
+  if (Lost == EFI_SUCCESS && !Sink.WriteFailed && !Malformed) {
+    Milestone("Body done: %llu bytes", static_cast<unsigned long long>(X.Result.Bytes));
+  }
   X.Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
   if (Sink.WriteFailed) return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
   if (Malformed) return Say(X.Url.Text, "the chunked body is malformed", kExitOther);
