@@ -620,8 +620,10 @@ bool Fetcher::OpenOutput(Exchange &X, int *Code) {
 // -i, as curl does). A kept-alive connection that the server closed before answering asks for
 // a retry instead of failing.
 int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
-                      EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry) {
+                      EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry,
+                      EFI_STATUS *FirstBodyRead) {
   *Retry = false;
+  *FirstBodyRead = EFI_SUCCESS;
   bool SawInterim = false;
   for (;;) {
     *Head = {};
@@ -635,6 +637,13 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
     if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
     // The header array is ours on every path, a failed body receive included.
     TakeResponseFields(Bs_, &Message, Head);
+    // Fields that came with a failure: the header block was read, and the body receive that
+    // the call went on with failed. That is the body's failure, not the head's.
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR && !Head->Fields.empty()) {
+      *FirstBodyRead = Status;
+      Status = EFI_SUCCESS;
+      Message.BodyLength = 0;
+    }
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
       Trace("token response %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
       if (Deadline_.Passed()) return TimedOut(X);
@@ -657,7 +666,7 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
       for (const auto &[Name, Value] : Head->Fields) Lines += "< " + Name + ": " + Value + "\n";
       Verbose("%s<\n", Lines.c_str());
     }
-    if (!Head->IsInterim()) return kExitOk;
+    if (!Head->IsInterim() || EFI_ERROR(*FirstBodyRead)) return kExitOk;
     SawInterim = true;
     if (Options_.IncludeHeaders) {
       int Code = kExitOk;
@@ -718,7 +727,8 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
 
   ResponseHead Head;
   bool Retry = false;
-  int Code = ReadHead(X, Token, Message, Data, &Head, &Retry);
+  EFI_STATUS FirstBodyRead = EFI_SUCCESS;
+  int Code = ReadHead(X, Token, Message, Data, &Head, &Retry, &FirstBodyRead);
   if (Code != kExitOk) return Code;
   if (Retry) {
     *Then = Next::Retry;
@@ -786,7 +796,11 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   // Body pieces until the driver reports the end with an empty piece.
   EFI_STATUS Lost = EFI_SUCCESS;
   unsigned Pieces = Message.BodyLength != 0 ? 1 : 0;
-  while (!Sink.WriteFailed && !Malformed) {
+  if (EFI_ERROR(FirstBodyRead) &&
+      (Framing != BodyFraming::UntilClose || FirstBodyRead != EFI_CONNECTION_FIN)) {
+    Lost = FirstBodyRead;
+  }
+  while (!Sink.WriteFailed && !Malformed && FirstBodyRead == EFI_SUCCESS) {
     Message = {};
     Message.Body = Buffer_.data();
     Message.BodyLength = Buffer_.size();

@@ -87,7 +87,8 @@ class Fetcher {
   int WaitRequest(Exchange &X, bool *Retry);
   int ReceiveResponse(Exchange &X, Next *Then);
   int ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
-               EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry);
+               EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry,
+               EFI_STATUS *FirstBodyRead);
   int FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location);
   bool OpenOutput(Exchange &X, int *Code);
   int FinishExchange(Exchange &X, int Code);

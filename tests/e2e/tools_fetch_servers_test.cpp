@@ -295,32 +295,43 @@ TEST_F(FetchCommandTest, AnOutputThatCannotBeWrittenEndsWithExit23AndTheReason) 
 }
 
 // A header block and then nothing of the body: the header array the driver handed over is
-// freed however the body read ends, and a parse failure of the response is said as such.
+// freed however the body read ends, and the failure is the body's. Without a length or chunks,
+// the close is the end of an empty body.
 TEST_F(FetchCommandTest, FreesTheHeaderArrayWhenTheFirstBodyReadFails) {
-  const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-A: 1\r\n\r\n";
+  const std::string Framed = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nX-A: 1\r\n\r\n";
   struct Case {
     const char *What;
+    std::string Head;
     std::function<void(PeerServer::Connection &)> End;
     int Exit;
+    const char *Says;
   };
   const std::vector<Case> Cases = {
-      {"close",
+      {"close", Framed,
        [](PeerServer::Connection &P) {
          P.Close();
          P.Drain();
        },
-       56},
-      {"reset", [](PeerServer::Connection &P) { P.Reset(); }, 56},
-      {"silence", [](PeerServer::Connection &P) { P.Drain(); }, 28},
+       56, "the body ended early: 0 of 100 bytes came (EFI_CONNECTION_FIN"},
+      {"reset", Framed, [](PeerServer::Connection &P) { P.Reset(); }, 56,
+       "the body ended early: 0 of 100 bytes came (EFI_CONNECTION_RESET"},
+      {"silence", Framed, [](PeerServer::Connection &P) { P.Drain(); }, 28, "EFI_TIMEOUT"},
+      {"close without framing", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n",
+       [](PeerServer::Connection &P) {
+         P.Close();
+         P.Drain();
+       },
+       0, ""},
   };
   for (const Case &C : Cases) {
     PeerServer Server([&](PeerServer::Connection &Peer, size_t) {
       if (!Peer.ReadRequest()) return;
-      Peer.Send(Head);
+      Peer.Send(C.Head);
       C.End(Peer);
     });
     ToolRun R = Fetch({"-sS", "--timeout", "300", Url(Server.Port(), "/x")});
     EXPECT_EQ(R.Exit, C.Exit) << C.What << ": " << R.Err;
+    EXPECT_TRUE(Contains(R.Err, C.Says)) << C.What << ": " << R.Err;
     EXPECT_FALSE(Contains(R.Err, "pool allocations")) << C.What << ": " << R.Err;
   }
 }
