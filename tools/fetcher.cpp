@@ -3,7 +3,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -11,9 +10,9 @@
 #include "common/memory.h"
 #include "message/body_parser.h"
 #include "platform/guids.h"
+#include "tools/fetch_exchange.h"
 #include "tools/status_names.h"
 #include "tools/version.h"
-#include "tools/write_out.h"
 
 namespace quilvane::tools {
 
@@ -43,40 +42,11 @@ bool MethodFromName(const std::string &Name, EFI_HTTP_METHOD *Method) {
   return false;
 }
 
-const char *MethodName(EFI_HTTP_METHOD Method) {
-  switch (Method) {
-    case HttpMethodGet:
-      return "GET";
-    case HttpMethodPost:
-      return "POST";
-    case HttpMethodPatch:
-      return "PATCH";
-    case HttpMethodOptions:
-      return "OPTIONS";
-    case HttpMethodConnect:
-      return "CONNECT";
-    case HttpMethodHead:
-      return "HEAD";
-    case HttpMethodPut:
-      return "PUT";
-    case HttpMethodDelete:
-      return "DELETE";
-    case HttpMethodTrace:
-      return "TRACE";
-    default:
-      return "?";
-  }
-}
-
 // Methods whose request may be sent again when a kept-alive connection drops it unanswered
 // (RFC 9110 section 9.2.2); POST and PATCH never are.
 bool IsRetryable(EFI_HTTP_METHOD Method) {
   return Method == HttpMethodGet || Method == HttpMethodHead || Method == HttpMethodPut ||
          Method == HttpMethodDelete;
-}
-
-bool IsConnectionLoss(EFI_STATUS Status) {
-  return Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET || Status == EFI_ABORTED;
 }
 
 // Where the de-chunked body goes.
@@ -115,34 +85,6 @@ EFI_STATUS EFIAPI ObserverNotify(HTTP_EVENT_NOTIFY_PROTOCOL *This, HTTP_NOTIFY_E
 }
 }  // namespace
 
-// One URL's requests (redirects and a retry included) and responses, with the storage the
-// tokens point into.
-struct Fetcher::Exchange {
-  size_t Index = 0;            // position on the command line, for -o
-  std::string Given;           // the URL as given
-  CheckedUrl Url;              // the URL of the current request
-  std::string FirstAuthority;  // where a Host field of -H applies
-  int Redirects = 0;
-  bool Reused = false;   // the current request went out on a kept-alive connection
-  bool Retried = false;  // it was sent a second time already
-  EFI_HTTP_METHOD Method = HttpMethodGet;
-  std::u16string WideUrl;
-  std::vector<std::string> Names, Values;
-  std::vector<EFI_HTTP_HEADER> Headers;
-  std::string Body;
-  EFI_HTTP_REQUEST_DATA RequestData{};
-  EFI_HTTP_MESSAGE RequestMessage{};
-  EFI_HTTP_TOKEN *RequestToken = nullptr;
-  OutputFile Out;  // opened with the first response that writes to it
-  bool OutOpened = false;
-  Clock::time_point Started{};  // of the URL, redirects included
-  FetchResult Result;
-  // Milestones of the latest request, in seconds from Started; 0 when they did not happen.
-  double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
-  std::optional<Peer> Remote;
-  bool ByConnectTimeout = false;  // which bound the armed deadline is
-};
-
 Fetcher::Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http,
                  FetchPlatform Platform)
     : Options_(Options),
@@ -162,251 +104,6 @@ Fetcher::~Fetcher() {
     Bs_->UninstallProtocolInterface(ObserverHandle_, &gHttpEventNotifyProtocolGuid,
                                     &Observer_->Protocol);
   }
-}
-
-namespace {
-double SecondsSince(Clock::time_point Start, Clock::time_point When) {
-  return std::chrono::duration<double>(When - Start).count();
-}
-}  // namespace
-
-const host::tls::HandshakeReport *Fetcher::Handshake() const {
-  return Platform_.LatestHandshake ? Platform_.LatestHandshake() : nullptr;
-}
-
-void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
-  Notifications_.emplace_back(Event, Status);
-  Trace("notify %s %s\n", NotifyEventName(Event), StatusName(Status).c_str());
-  Exchange *X = Current_;
-  if (X == nullptr) return;
-  const double Now = SecondsSince(X->Started, Clock::now());
-  const bool Failed = EFI_ERROR(Status);
-  switch (Event) {
-    case HttpNotifyHostLookup:
-      if (!Failed) {
-        X->NameLookup = Now;
-        Milestone("Resolved %s", X->Url.Host.c_str());
-      }
-      break;
-    case HttpNotifyTcpConnect:
-      // The child is configured for the server now: its address is the one resolved.
-      X->Remote = ConfiguredPeer(Bs_, ConfiguredIpv6_);
-      LastPeer_ = X->Remote;
-      if (X->Remote) {
-        Milestone("Trying %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
-      }
-      break;
-    case HttpNotifyTlsHandshake:
-      if (const host::tls::HandshakeReport *Report = Handshake()) {
-        if (Report->Started != Clock::time_point{}) {
-          X->Connect = SecondsSince(X->Started, Report->Started);
-          if (X->Remote) {
-            Milestone("Connected to %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
-          }
-        }
-        if (!Failed) {
-          X->AppConnect = Now;
-          ShowHandshake(*Report);
-        }
-      }
-      break;
-    case HttpNotifyConnectionSetup: {
-      if (Failed) break;
-      bool NewConnection = false;
-      for (const auto &N : Notifications_) NewConnection |= N.first == HttpNotifyTcpConnect;
-      if (!NewConnection) {
-        X->Remote = LastPeer_;
-        if (LastPeer_) {
-          Milestone("Re-using the connection to %s port %u", LastPeer_->Address.c_str(),
-                    LastPeer_->Port);
-        }
-      } else if (X->Url.Scheme == "http") {
-        X->Connect = Now;
-        if (X->Remote) {
-          Milestone("Connected to %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
-        }
-      }
-      break;
-    }
-  }
-}
-
-void Fetcher::ShowHandshake(const host::tls::HandshakeReport &Report) {
-  Milestone("TLS handshake done: %s, %s", Report.Version.c_str(), Report.Cipher.c_str());
-  Verbose("*   server certificate: subject %s; issuer %s; valid %s to %s\n", Report.Subject.c_str(),
-          Report.Issuer.c_str(), Report.NotBefore.c_str(), Report.NotAfter.c_str());
-}
-
-void Fetcher::Verbose(const char *Format, ...) const {
-  if (!Options_.Verbose) return;
-  va_list Args;
-  va_start(Args, Format);
-  std::vfprintf(stderr, Format, Args);
-  va_end(Args);
-}
-
-// "* [0.012 s] Connected to ...": a milestone of the current URL, timed from its start.
-void Fetcher::Milestone(const char *Format, ...) const {
-  if (!Options_.Verbose) return;
-  const double Seconds = Current_ != nullptr ? SecondsSince(Current_->Started, Clock::now()) : 0.0;
-  std::fprintf(stderr, "* [%.3f s] ", Seconds);
-  va_list Args;
-  va_start(Args, Format);
-  std::vfprintf(stderr, Format, Args);
-  va_end(Args);
-  std::fputc('\n', stderr);
-}
-
-void Fetcher::Trace(const char *Format, ...) const {
-  if (!Options_.Trace) return;
-  va_list Args;
-  va_start(Args, Format);
-  std::vfprintf(stderr, Format, Args);
-  va_end(Args);
-}
-
-int Fetcher::Say(const std::string &Url, const std::string &Text, int Code) {
-  if (!Options_.ShowsErrors()) return Code;
-  std::fprintf(stderr, "quilvane: %s: %s\n", ShortUrl(Url).c_str(), Text.c_str());
-  return Code;
-}
-
-int Fetcher::Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code) {
-  // The same status means different things on the way out and on the way back.
-  const char *Meaning =
-      Where == Phase::Request ? StatusMeaning(Status) : ResponseStatusMeaning(Status);
-  return Say(X.Url.Text.empty() ? X.Given : X.Url.Text, StatusName(Status) + " (" + Meaning + ")",
-             Code);
-}
-
-// Where the current request was when its bound passed.
-std::string Fetcher::WaitingFor(const Exchange &X) const {
-  bool Resolved = false, Tried = false, SetUp = false;
-  for (const auto &[Event, Status] : Notifications_) {
-    Resolved |= Event == HttpNotifyHostLookup && !EFI_ERROR(Status);
-    Tried |= Event == HttpNotifyTcpConnect;
-    SetUp |= Event == HttpNotifyConnectionSetup && !EFI_ERROR(Status);
-  }
-  if (SetUp || Notifications_.empty()) return "waiting for the response";
-  const host::tls::HandshakeReport *Report = Handshake();
-  if (Tried && X.Url.Scheme == "https" && Report != nullptr &&
-      Report->Started != Clock::time_point{}) {
-    return "during the TLS handshake with " + X.Url.Authority;
-  }
-  if (Tried && X.Remote) {
-    return "connecting to " + X.Remote->Address + " port " + std::to_string(X.Remote->Port);
-  }
-  if (!Resolved && !X.Url.HostIsIpv4 && !X.Url.HostIsIpv6) return "resolving " + X.Url.Host;
-  return "connecting to " + X.Url.Authority;
-}
-
-int Fetcher::TimedOut(Exchange &X) {
-  const double Bound =
-      (X.ByConnectTimeout ? *Options_.ConnectTimeoutMs : Options_.MaxTimeMs.value_or(0)) / 1000.0;
-  char Text[160];
-  std::snprintf(Text, sizeof Text, "timed out after %g s (%s) %s", Bound,
-                X.ByConnectTimeout ? "--connect-timeout" : "--max-time", WaitingFor(X).c_str());
-  return Say(X.Url.Text, Text, kExitTimeout);
-}
-
-int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
-  const bool Ipv6 = ConfiguredIpv6_;
-  const std::vector<std::string> Servers = DnsServerAddresses(Bs_, Ipv6);
-  if (Servers.empty()) {
-    return Say(X.Url.Text,
-               "could not resolve " + X.Url.Host + ": no IPv" + (Ipv6 ? "6" : "4") +
-                   " DNS server is known" +
-                   (Ipv6 ? " (-6 resolves through one: give it with --dns [ADDR]:PORT)"
-                         : " (give one with --dns ADDR:PORT)"),
-               kExitNoName);
-  }
-  std::string Asked;
-  for (const std::string &Server : Servers) {
-    if (!Asked.empty()) Asked += ", ";
-    Asked += (Ipv6 ? "[" + Server + "]" : Server) + ":" + std::to_string(Platform_.DnsPort);
-  }
-  const char *Why = Status == EFI_NOT_FOUND    ? "no such name"
-                    : Status == EFI_TIMEOUT    ? "no answer"
-                    : Status == EFI_NO_MAPPING ? "no DNS server is known"
-                                               : StatusMeaning(Status);
-  return Say(X.Url.Text,
-             "could not resolve " + X.Url.Host + " (DNS " + Asked + ": " + Why + "; " +
-                 StatusName(Status) + ")",
-             kExitNoName);
-}
-
-int Fetcher::TlsFailed(Exchange &X, EFI_STATUS Status) {
-  using Report = host::tls::HandshakeReport;
-  const Report *R = Handshake();
-  const std::string Server = X.Url.Authority;
-  if (Status == EFI_TIMEOUT) {
-    return Say(X.Url.Text, "the TLS handshake with " + Server + " did not finish in time",
-               kExitTimeout);
-  }
-  if (R == nullptr || R->Result == Report::Outcome::None) {
-    return Say(X.Url.Text,
-               "the TLS handshake with " + Server + " failed: " + StatusName(Status) + " (" +
-                   ResponseStatusMeaning(Status) + ")",
-               kExitTls);
-  }
-  std::string Text;
-  switch (R->Why) {
-    case Report::Failure::NotVerified:
-      Text = "the certificate of " + Server + " does not verify: " + R->VerifyError + " (subject " +
-             R->Subject + "; issuer " + R->Issuer + "; valid " + R->NotBefore + " to " +
-             R->NotAfter + "; checked for " +
-             (R->CheckedName.empty() ? std::string("no name") : R->CheckedName) + ")";
-      break;
-    case Report::Failure::NoSharedVersion:
-      Text = Server + " and the driver share no TLS version (" + R->Detail + ")";
-      break;
-    case Report::Failure::NoSharedCipher:
-      Text = Server + " and the driver share no cipher suite (" + R->Detail +
-             "; see --ciphers, or the HttpTlsCipherList variable on firmware)";
-      break;
-    default:
-      Text = "the TLS handshake with " + Server + " failed: " + R->Detail;
-      break;
-  }
-  return Say(X.Url.Text, Text, kExitTls);
-}
-
-// Which step of the connection set-up failed tells the exit status and the words apart.
-int Fetcher::RequestFailed(Exchange &X, EFI_STATUS Status) {
-  if (Deadline_.Passed()) return TimedOut(X);
-  bool Tried = false;
-  EFI_STATUS SetUp = EFI_SUCCESS;
-  for (const auto &[Event, EventStatus] : Notifications_) {
-    if (Event == HttpNotifyHostLookup && EFI_ERROR(EventStatus)) return NameFailed(X, EventStatus);
-    if (Event == HttpNotifyTlsHandshake && EFI_ERROR(EventStatus)) {
-      return TlsFailed(X, EventStatus);
-    }
-    if (Event == HttpNotifyTcpConnect) Tried = true;
-    if (Event == HttpNotifyConnectionSetup && EFI_ERROR(EventStatus)) SetUp = EventStatus;
-  }
-  const bool Https = X.Url.Scheme == "https";
-  if (EFI_ERROR(SetUp)) {
-    if (Tried) {
-      const std::string Where = X.Remote
-                                    ? X.Remote->Address + " port " + std::to_string(X.Remote->Port)
-                                    : X.Url.Authority;
-      return Say(X.Url.Text,
-                 "could not connect to " + Where + ": " + StatusName(SetUp) + " (" +
-                     StatusMeaning(SetUp) + ")",
-                 kExitNoConnection);
-    }
-    if (Https && !Platform_.CaConfigured) {
-      return Say(X.Url.Text,
-                 "no CA certificate is configured for HTTPS: give --cacert FILE (on firmware, "
-                 "enroll the TlsCaCertificate variable)",
-                 kExitTls);
-    }
-    if (Https) return TlsFailed(X, SetUp);
-    return Fail(X, Phase::Request, SetUp, kExitNoConnection);
-  }
-  if (Status == EFI_TIMEOUT) return Fail(X, Phase::Request, Status, kExitTimeout);
-  if (IsConnectionLoss(Status)) return Fail(X, Phase::Request, Status, kExitConnectionLost);
-  return Fail(X, Phase::Request, Status, Notifications_.empty() ? kExitRefused : kExitOther);
 }
 
 void Fetcher::ArmDeadline(Exchange &X, bool Connecting) {
@@ -871,38 +568,6 @@ int Fetcher::FinishExchange(Exchange &X, int Code) {
   }
   if (Options_.WriteOut) WriteOut(X, Code, &Code);
   return Code;
-}
-
-void Fetcher::WriteOut(const Exchange &X, int Code, int *Result) {
-  TransferFacts Facts;
-  Facts.HttpCode = X.Result.Status;
-  Facts.SizeDownload = X.Result.Bytes;
-  Facts.TimeNameLookup = X.NameLookup;
-  Facts.TimeConnect = X.Connect;
-  Facts.TimeAppConnect = X.AppConnect;
-  Facts.TimeStartTransfer = X.StartTransfer;
-  Facts.TimeTotal = SecondsSince(X.Started, Clock::now());
-  Facts.Url = X.Given;
-  Facts.UrlEffective = X.Url.Text.empty() ? X.Given : X.Url.Text;
-  Facts.ExitCode = Code;
-  Facts.NumRedirects = X.Redirects;
-  if (X.Remote) {
-    Facts.RemoteIp = X.Remote->Address;
-    Facts.RemotePort = X.Remote->Port;
-  }
-  std::vector<std::string> Unknown;
-  const std::string Text = ExpandWriteOut(*Options_.WriteOut, Facts, &Unknown);
-  if (!Unknown.empty() && !WarnedWriteOut_) {
-    WarnedWriteOut_ = true;
-    for (const std::string &Name : Unknown) {
-      std::fprintf(stderr, "quilvane: -w: unknown variable %%{%s}\n", Name.c_str());
-    }
-  }
-  OutputFile Out;
-  if (!Out.Open("-") || !Out.Write(Text.data(), Text.size()) || !Out.Close()) {
-    const int Failed = Say(X.Url.Text, Out.Failure(), kExitWrite);
-    if (*Result == kExitOk) *Result = Failed;
-  }
 }
 
 int Fetcher::FetchOne(size_t Index) {
