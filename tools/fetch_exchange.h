@@ -18,6 +18,7 @@ struct Fetcher::Exchange {
   std::string Given;           // the URL as given
   CheckedUrl Url;              // the URL of the current request
   std::string FirstAuthority;  // where a Host field of -H applies
+  std::string FirstUrl;        // what -O names the file after, redirects or not
   int Redirects = 0;
   bool Reused = false;   // the current request went out on a kept-alive connection
   bool Retried = false;  // it was sent a second time already

@@ -300,7 +300,7 @@ bool Fetcher::OpenOutput(Exchange &X, int *Code) {
   if (X.Index < Options_.OutputFiles.size()) {
     Path = Options_.OutputFiles[X.Index];
   } else if (Options_.RemoteName) {
-    Path = RemoteNameOf(X.Url.Text);
+    Path = RemoteNameOf(X.FirstUrl);
     if (Path.empty()) {
       *Code = Say(X.Url.Text, "the URL names no file for -O", kExitOther);
       return false;
@@ -660,6 +660,7 @@ bool Fetcher::PrepareExchange(size_t Index, Exchange *XPtr, int *Code) {
       return false;
   }
   X.FirstAuthority = X.Url.Authority;
+  X.FirstUrl = X.Url.Text;
   if (Options_.Data) X.Body = *Options_.Data;
   if (Options_.UploadFile) {
     std::ifstream File(*Options_.UploadFile, std::ios::binary);

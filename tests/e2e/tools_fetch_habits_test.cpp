@@ -151,6 +151,23 @@ TEST_F(FetchCommandTest, ABracketedLiteralSelectsIpv6AndMinus6ResolvesThroughAnI
   EXPECT_EQ(Named.Out, "one");
 }
 
+TEST_F(FetchCommandTest, RemoteNameComesFromTheUrlGivenWhereverItLeads) {
+  ScriptServer Server;
+  Server.NextConnection()
+      .AwaitRequest()
+      .Send("HTTP/1.1 302 Found\r\nLocation: /elsewhere/moved.bin\r\nContent-Length: 0\r\n\r\n")
+      .AwaitRequest()
+      .Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody");
+  ASSERT_EQ(Server.Start(), "");
+  const fs::path Here = fs::current_path();
+  fs::current_path(Dir);
+  ToolRun R = Fetch({"-sSLO", Url(Server.Port(), "/dir/boot.img")});
+  fs::current_path(Here);
+  EXPECT_EQ(R.Exit, 0) << R.Err;
+  EXPECT_EQ(ReadFile(Dir / "boot.img"), "body");
+  EXPECT_FALSE(fs::exists(Dir / "moved.bin"));
+}
+
 TEST_F(FetchCommandTest, HelpListsTheOptionsAndTheExitStatuses) {
   ToolRun R = Fetch({"--help"});
   EXPECT_EQ(R.Exit, 0);
