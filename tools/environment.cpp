@@ -71,6 +71,12 @@ uint64_t Environment::PoolHighWater() const { return Parts_->Platform.GetPool().
 
 void Environment::ResetPoolHighWater() { Parts_->Platform.GetPool().ResetHighWater(); }
 
+const host::tls::HandshakeReport &Environment::LatestHandshake() const {
+  return Parts_->Tls.LatestHandshake();
+}
+
+void Environment::ForgetHandshake() { Parts_->Tls.ForgetHandshake(); }
+
 std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Options,
                                                  std::string *Error) {
   std::unique_ptr<Environment> Env(new Environment());
@@ -160,7 +166,11 @@ Environment::~Environment() {
   P.Network.Uninstall();
   host::services::Uninstall(P.Services);
   if (P.Platform.GetPool().OutstandingCount() != 0) {
-    std::fprintf(stderr, "quilvane: the driver left %llu pool allocations behind:\n%s",
+    // The command frees each header array as its Response call ends, whatever the status, and
+    // its own body parser with the response: what is left is the driver's.
+    std::fprintf(stderr,
+                 "quilvane: the driver left %llu pool allocations behind after its unload "
+                 "(none of them header arrays handed to the command):\n%s",
                  static_cast<unsigned long long>(P.Platform.GetPool().OutstandingCount()),
                  P.Platform.GetPool().Report().c_str());
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tls/handshake_report.h"
 #include "platform/uefi.h"
 #include "tools/options.h"
 
@@ -35,6 +36,10 @@ class Environment {
 
   EFI_BOOT_SERVICES *BootServices();
   EFI_HTTP_PROTOCOL *Http() { return Http_; }
+  // What the platform's TLS saw in its latest handshake (the driver only learns whether one
+  // failed), and a way to forget it before the next request.
+  const host::tls::HandshakeReport &LatestHandshake() const;
+  void ForgetHandshake();
   // Pool bytes in use at most since the last reset, and now.
   uint64_t PoolHighWater() const;
   void ResetPoolHighWater();

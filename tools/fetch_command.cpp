@@ -50,7 +50,13 @@ int RunFetchCommand(const FetchOptions &Options, const char *Argv0) {
     std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
     return kExitOther;
   }
-  Fetcher Fetch(Options, Platform->BootServices(), Platform->Http());
+  FetchPlatform View;
+  Environment *Host = Platform.get();
+  View.LatestHandshake = [Host] { return &Host->LatestHandshake(); };
+  View.ForgetHandshake = [Host] { Host->ForgetHandshake(); };
+  View.CaConfigured = !Env.CaVariable.empty();
+  if (!Options.DnsServers.empty()) View.DnsPort = Options.DnsServers.front().Port;
+  Fetcher Fetch(Options, Platform->BootServices(), Platform->Http(), View);
   return Fetch.Run();
 }
 

@@ -3,14 +3,14 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "common/memory.h"
 #include "message/body_parser.h"
 #include "platform/guids.h"
+#include "tools/fetch_exchange.h"
 #include "tools/status_names.h"
 #include "tools/version.h"
 
@@ -42,68 +42,31 @@ bool MethodFromName(const std::string &Name, EFI_HTTP_METHOD *Method) {
   return false;
 }
 
-// The authority of an absolute URL without its user information: what the Host field carries.
-std::string HostFieldOf(const std::string &Url) {
-  const size_t Slashes = Url.find("//");
-  if (Slashes == std::string::npos) return "";
-  const size_t Start = Slashes + 2;
-  const size_t End = Url.find_first_of("/?#", Start);
-  std::string Authority = Url.substr(Start, End == std::string::npos ? End : End - Start);
-  const size_t At = Authority.rfind('@');
-  return At == std::string::npos ? Authority : Authority.substr(At + 1);
-}
-
-std::string OriginOf(const std::string &Url) {
-  const size_t Slashes = Url.find("//");
-  if (Slashes == std::string::npos) return Url;
-  const size_t End = Url.find_first_of("/?#", Slashes + 2);
-  return End == std::string::npos ? Url : Url.substr(0, End);
-}
-
-// A Location value made absolute against the URL it answered.
-std::string ResolveLocation(const std::string &Base, const std::string &Location) {
-  if (Location.find("://") != std::string::npos) return Location;
-  if (Location.rfind("//", 0) == 0) return Base.substr(0, Base.find("//")) + Location;
-  if (!Location.empty() && Location[0] == '/') return OriginOf(Base) + Location;
-  std::string Path = Base.substr(0, Base.find_first_of("?#", OriginOf(Base).size()));
-  const size_t Slash = Path.rfind('/');
-  if (Slash == std::string::npos || Slash < OriginOf(Base).size())
-    return OriginOf(Base) + "/" + Location;
-  return Path.substr(0, Slash + 1) + Location;
-}
-
-std::string RemoteNameOf(const std::string &Url) {
-  const size_t Origin = OriginOf(Url).size();
-  std::string Path = Url.substr(Origin);
-  Path = Path.substr(0, Path.find_first_of("?#"));
-  const size_t Slash = Path.rfind('/');
-  return Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-}
-
-const char *FindField(const EFI_HTTP_HEADER *Headers, UINTN Count, const char *Name) {
-  for (UINTN I = 0; I < Count; I++) {
-    if (Headers[I].FieldName != nullptr && strcasecmp(Headers[I].FieldName, Name) == 0) {
-      return Headers[I].FieldValue;
-    }
-  }
-  return nullptr;
+// Methods whose request may be sent again when a kept-alive connection drops it unanswered
+// (RFC 9110 section 9.2.2); POST and PATCH never are.
+bool IsRetryable(EFI_HTTP_METHOD Method) {
+  return Method == HttpMethodGet || Method == HttpMethodHead || Method == HttpMethodPut ||
+         Method == HttpMethodDelete;
 }
 
 // Where the de-chunked body goes.
 struct BodySink {
-  std::FILE *Out = nullptr;
+  OutputFile *Out = nullptr;
   ProgressMeter *Meter = nullptr;
   uint64_t Bytes = 0;
+  bool WriteFailed = false;
 };
 
 EFI_STATUS WriteBodyData(BodyEvent Event, const CHAR8 *Data, UINT64 Length, VOID *Context) {
   auto *Sink = static_cast<BodySink *>(Context);
   if (Event != BodyEventData || Length == 0) return EFI_SUCCESS;
   Sink->Bytes += Length;
-  if (Sink->Out != nullptr) {
-    std::fwrite(Data, 1, Length, Sink->Out);
-    Sink->Meter->Advance(Length);
+  if (Sink->Out == nullptr) return EFI_SUCCESS;
+  if (!Sink->Out->Write(Data, Length)) {
+    Sink->WriteFailed = true;
+    return EFI_ABORTED;  // stops the parser: nothing more can be written
   }
+  Sink->Meter->Advance(Length);
   return EFI_SUCCESS;
 }
 
@@ -122,28 +85,15 @@ EFI_STATUS EFIAPI ObserverNotify(HTTP_EVENT_NOTIFY_PROTOCOL *This, HTTP_NOTIFY_E
 }
 }  // namespace
 
-// One URL's request and response, with the storage the tokens point into.
-struct Fetcher::Exchange {
-  size_t Index = 0;  // position on the command line, for -o
-  std::string Url;
-  int Redirects = 0;
-  EFI_HTTP_METHOD Method = HttpMethodGet;
-  std::u16string WideUrl;
-  std::vector<std::string> Names, Values;
-  std::vector<EFI_HTTP_HEADER> Headers;
-  std::string Body;
-  EFI_HTTP_REQUEST_DATA RequestData{};
-  EFI_HTTP_MESSAGE RequestMessage{};
-  EFI_HTTP_TOKEN RequestToken{};
-  Clock::time_point Started{};
-};
-
-Fetcher::Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http)
+Fetcher::Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http,
+                 FetchPlatform Platform)
     : Options_(Options),
       Bs_(Bs),
       Http_(Http),
+      Platform_(std::move(Platform)),
       Observer_(new FetchObserver{{ObserverNotify}, this}),
       Meter_(!Options.Silent && isatty(2)),
+      Deadline_(Bs),
       TimeoutMs_(Options.TimeoutMs.value_or(kDefaultTimeoutMs)) {
   Bs_->InstallProtocolInterface(&ObserverHandle_, &gHttpEventNotifyProtocolGuid,
                                 EFI_NATIVE_INTERFACE, &Observer_->Protocol);
@@ -156,44 +106,22 @@ Fetcher::~Fetcher() {
   }
 }
 
-void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
-  Notifications_.emplace_back(Event, Status);
-  Trace("notify %s %s\n", NotifyEventName(Event), StatusName(Status).c_str());
-}
-
-void Fetcher::Trace(const char *Format, ...) const {
-  if (!Options_.Trace) return;
-  va_list Args;
-  va_start(Args, Format);
-  std::vfprintf(stderr, Format, Args);
-  va_end(Args);
-}
-
-int Fetcher::Fail(const std::string &Url, EFI_STATUS Status, int Code) {
-  std::fprintf(stderr, "quilvane: %s: %s (%s)\n", Url.c_str(), StatusName(Status).c_str(),
-               StatusMeaning(Status));
-  return Code;
-}
-
-// Which step of the connection set-up failed tells the exit status apart.
-int Fetcher::RequestFailureCode(EFI_STATUS Status, bool Https) const {
-  bool Connected = false;
-  for (const auto &[Event, EventStatus] : Notifications_) {
-    if (Event == HttpNotifyHostLookup && EFI_ERROR(EventStatus)) return kExitNoName;
-    if (Event == HttpNotifyTlsHandshake && EFI_ERROR(EventStatus)) return kExitTls;
-    if (Event == HttpNotifyTcpConnect) Connected = true;
-  }
-  for (const auto &[Event, EventStatus] : Notifications_) {
-    if (Event == HttpNotifyConnectionSetup && EFI_ERROR(EventStatus)) {
-      if (Connected) return kExitNoConnection;
-      return Https ? kExitTls : kExitNoConnection;
+void Fetcher::ArmDeadline(Exchange &X, bool Connecting) {
+  std::optional<Clock::time_point> When;
+  X.ByConnectTimeout = false;
+  if (Options_.MaxTimeMs) When = X.Started + std::chrono::milliseconds(*Options_.MaxTimeMs);
+  if (Connecting && Options_.ConnectTimeoutMs) {
+    const auto Connect = Clock::now() + std::chrono::milliseconds(*Options_.ConnectTimeoutMs);
+    if (!When || Connect < *When) {
+      When = Connect;
+      X.ByConnectTimeout = true;
     }
   }
-  if (Status == EFI_TIMEOUT) return kExitTimeout;
-  if (Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET || Status == EFI_ABORTED) {
-    return kExitConnectionLost;
+  if (When) {
+    Deadline_.Arm(*When);
+  } else {
+    Deadline_.Disarm();
   }
-  return Notifications_.empty() ? kExitRefused : kExitOther;
 }
 
 EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
@@ -202,7 +130,7 @@ EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
   auto Start = Clock::now();
   while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY) {
     Http_->Poll(Http_);
-    if (Clock::now() - Start > Limit) {
+    if (Clock::now() - Start > Limit || Deadline_.Passed()) {
       Http_->Cancel(Http_, Token);
       const auto CancelStart = Clock::now();
       while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY &&
@@ -215,59 +143,82 @@ EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
   return Token->Status;
 }
 
-int Fetcher::Configure() {
+// One instance serves one address family: a URL of the other family reconfigures it.
+int Fetcher::UseFamily(bool Ipv6) {
+  if (Configured_ && ConfiguredIpv6_ == Ipv6) return kExitOk;
+  if (Configured_) Http_->Configure(Http_, nullptr);
+  Configured_ = false;
   EFI_HTTPv4_ACCESS_POINT V4{};
   V4.UseDefaultAddress = TRUE;
   EFI_HTTPv6_ACCESS_POINT V6{};
   EFI_HTTP_CONFIG_DATA Config{};
   Config.HttpVersion = HttpVersion11;
   Config.TimeOutMillisec = TimeoutMs_;
-  Config.LocalAddressIsIPv6 = Options_.Ipv6 ? TRUE : FALSE;
-  if (Options_.Ipv6) {
+  Config.LocalAddressIsIPv6 = Ipv6 ? TRUE : FALSE;
+  if (Ipv6) {
     Config.AccessPoint.IPv6Node = &V6;
   } else {
     Config.AccessPoint.IPv4Node = &V4;
   }
   const EFI_STATUS Status = Http_->Configure(Http_, &Config);
-  if (EFI_ERROR(Status)) return Fail("configure", Status, kExitOther);
+  if (EFI_ERROR(Status)) {
+    return Say("configure", StatusName(Status) + " (" + StatusMeaning(Status) + ")", kExitOther);
+  }
+  Configured_ = true;
+  ConfiguredIpv6_ = Ipv6;
   return kExitOk;
 }
 
 int Fetcher::Run() {
-  int Code = Configure();
-  if (Code != kExitOk) return Code;
-  Code = Options_.Pipeline ? Pipelined() : Sequential();
-  Http_->Configure(Http_, nullptr);
+  const int Code = Options_.Pipeline ? Pipelined() : Sequential();
+  if (Configured_) Http_->Configure(Http_, nullptr);
+  Configured_ = false;
   return Code;
 }
 
 int Fetcher::SendRequest(Exchange &X) {
-  X.Started = Clock::now();
-  X.WideUrl.clear();
-  for (unsigned char C : X.Url) {
-    if (C >= 0x80) return Fail(X.Url, EFI_INVALID_PARAMETER, kExitRefused);
-    X.WideUrl.push_back(static_cast<char16_t>(C));
+  const bool Ipv6 = Options_.Ipv6 || X.Url.HostIsIpv6;
+  if (Options_.Ipv6 && X.Url.HostIsIpv4) {
+    return Say(X.Url.Text, "-6 asks for IPv6, and " + X.Url.Host + " is an IPv4 address",
+               kExitRefused);
   }
+  int Code = UseFamily(Ipv6);
+  if (Code != kExitOk) return Code;
+
+  X.WideUrl.assign(X.Url.Text.begin(), X.Url.Text.end());
   X.Names.clear();
   X.Values.clear();
-  auto SetField = [&](const std::string &Name, const std::string &Value) {
-    for (size_t I = 0; I < X.Names.size(); I++) {
-      if (strcasecmp(X.Names[I].c_str(), Name.c_str()) == 0) {
-        X.Values[I] = Value;
-        return;
-      }
-    }
+  // Defaults first; a field of -H replaces the default of its name and is added otherwise (a
+  // second one of a name goes out too). Of several Host fields the first wins, and only
+  // towards the URL it was given with: a redirect elsewhere gets its own.
+  std::vector<bool> Replaced;
+  auto Default = [&](const std::string &Name, const std::string &Value) {
     X.Names.push_back(Name);
     X.Values.push_back(Value);
+    Replaced.push_back(false);
   };
-  SetField("Host", HostFieldOf(X.Url));
-  SetField("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
-  SetField("Accept", "*/*");
+  Default("Host", X.Url.Authority);
+  Default("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
+  Default("Accept", "*/*");
   if (!X.Body.empty() || X.Method == HttpMethodPost || X.Method == HttpMethodPut ||
       X.Method == HttpMethodPatch) {
-    SetField("Content-Length", std::to_string(X.Body.size()));
+    Default("Content-Length", std::to_string(X.Body.size()));
   }
-  for (const auto &[Name, Value] : Options_.Headers) SetField(Name, Value);
+  const size_t Defaults = X.Names.size();
+  for (const auto &[Name, Value] : Options_.Headers) {
+    const bool IsHost = strcasecmp(Name.c_str(), "Host") == 0;
+    if (IsHost && (Replaced[0] || X.Url.Authority != X.FirstAuthority)) continue;
+    size_t I = 0;
+    while (I < Defaults && (Replaced[I] || strcasecmp(X.Names[I].c_str(), Name.c_str()) != 0)) I++;
+    if (I < Defaults) {
+      X.Names[I] = Name;
+      X.Values[I] = Value;
+      Replaced[I] = true;
+    } else {
+      X.Names.push_back(Name);
+      X.Values.push_back(Value);
+    }
+  }
   X.Headers.clear();
   for (size_t I = 0; I < X.Names.size(); I++) {
     X.Headers.push_back({X.Names[I].data(), X.Values[I].data()});
@@ -280,75 +231,190 @@ int Fetcher::SendRequest(Exchange &X) {
   X.RequestMessage.Headers = X.Headers.data();
   X.RequestMessage.BodyLength = X.Body.size();
   X.RequestMessage.Body = X.Body.empty() ? nullptr : X.Body.data();
-  X.RequestToken = {};
-  X.RequestToken.Message = &X.RequestMessage;
-  X.RequestToken.Status = EFI_NOT_READY;
-  if (X.RequestToken.Event == nullptr &&
-      EFI_ERROR(Bs_->CreateEvent(0, 0, nullptr, nullptr, &X.RequestToken.Event))) {
-    return Fail(X.Url, EFI_OUT_OF_RESOURCES, kExitOther);
+  // Every request gets a token at an address of its own: the driver keeps a request whose
+  // response failed in its queue until the connection is replaced, and refuses a new request
+  // at the same address meanwhile.
+  X.RequestToken = &RequestTokens_.emplace_back();
+  X.RequestToken->Message = &X.RequestMessage;
+  X.RequestToken->Status = EFI_NOT_READY;
+  if (EFI_ERROR(Bs_->CreateEvent(0, 0, nullptr, nullptr, &X.RequestToken->Event))) {
+    return Fail(X, Phase::Request, EFI_OUT_OF_RESOURCES, kExitOther);
   }
   Notifications_.clear();
-  const EFI_STATUS Status = Http_->Request(Http_, &X.RequestToken);
+  if (Platform_.ForgetHandshake) Platform_.ForgetHandshake();
+  X.NameLookup = X.Connect = X.AppConnect = X.StartTransfer = 0;
+  // The driver connects inside Request: --connect-timeout bounds that call.
+  ArmDeadline(X, true);
+  Current_ = &X;
+  const EFI_STATUS Status = Http_->Request(Http_, X.RequestToken);
+  Current_ = nullptr;
+  const bool TimedOutHere = Deadline_.Passed();
+  const bool ByConnectTimeout = X.ByConnectTimeout;
+  ArmDeadline(X, false);
+  X.Reused = true;
+  for (const auto &Notification : Notifications_) {
+    if (Notification.first == HttpNotifyTcpConnect) X.Reused = false;
+  }
   if (EFI_ERROR(Status)) {
-    Bs_->CloseEvent(X.RequestToken.Event);
-    X.RequestToken.Event = nullptr;
-    return Fail(X.Url, Status, RequestFailureCode(Status, X.Url.rfind("https://", 0) == 0));
+    Bs_->CloseEvent(X.RequestToken->Event);
+    X.RequestToken->Event = nullptr;
+    if (TimedOutHere) {
+      X.ByConnectTimeout = ByConnectTimeout;
+      return TimedOut(X);
+    }
+    return RequestFailed(X, Status);
+  }
+  if (Options_.Verbose) {
+    std::string Lines = "> " + std::string(MethodName(X.Method)) + " " +
+                        RequestTargetOf(X.Url.Text) + " HTTP/1.1\n";
+    for (size_t I = 0; I < X.Names.size(); I++)
+      Lines += "> " + X.Names[I] + ": " + X.Values[I] + "\n";
+    Verbose("%s>\n", Lines.c_str());
   }
   return kExitOk;
 }
 
-int Fetcher::WaitRequest(Exchange &X) {
-  const EFI_STATUS Status = WaitToken(&X.RequestToken);
-  Bs_->CloseEvent(X.RequestToken.Event);
-  X.RequestToken.Event = nullptr;
-  Trace("token request %s %s\n", X.Url.c_str(), StatusName(Status).c_str());
-  if (EFI_ERROR(Status)) return Fail(X.Url, Status, RequestFailureCode(Status, false));
+bool Fetcher::MayRetry(const Exchange &X, EFI_STATUS Status) const {
+  return X.Reused && !X.Retried && IsRetryable(X.Method) &&
+         (Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET);
+}
+
+int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
+  *Retry = false;
+  const EFI_STATUS Status = WaitToken(X.RequestToken);
+  Bs_->CloseEvent(X.RequestToken->Event);
+  X.RequestToken->Event = nullptr;
+  Trace("token request %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
+  if (MayRetry(X, Status)) {
+    *Retry = true;
+    return kExitOk;
+  }
+  if (EFI_ERROR(Status)) return RequestFailed(X, Status);
   return kExitOk;
 }
 
-std::FILE *Fetcher::OpenOutput(size_t Index, const std::string &Url, bool *Close, int *Code) {
-  *Close = false;
+bool Fetcher::OpenOutput(Exchange &X, int *Code) {
+  if (X.OutOpened) return X.Out.IsOpen();
+  X.OutOpened = true;
   std::string Path;
-  if (Index < Options_.OutputFiles.size()) {
-    Path = Options_.OutputFiles[Index];
+  if (X.Index < Options_.OutputFiles.size()) {
+    Path = Options_.OutputFiles[X.Index];
   } else if (Options_.RemoteName) {
-    Path = RemoteNameOf(Url);
+    Path = RemoteNameOf(X.FirstUrl);
     if (Path.empty()) {
-      std::fprintf(stderr, "quilvane: %s: the URL names no file for -O\n", Url.c_str());
-      *Code = kExitOther;
-      return nullptr;
+      *Code = Say(X.Url.Text, "the URL names no file for -O", kExitOther);
+      return false;
     }
   }
-  // Unbuffered: each piece is one write straight from the body buffer. A stdio buffer smaller
-  // than a piece splits it into two writes; a larger one copies every byte once more.
-  if (Path.empty() || Path == "-") {
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    return stdout;
+  if (!X.Out.Open(Path)) {
+    *Code = Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+    return false;
   }
-  std::FILE *File = std::fopen(Path.c_str(), "wb");
-  if (File == nullptr) {
-    std::fprintf(stderr, "quilvane: cannot write %s\n", Path.c_str());
-    *Code = kExitOther;
-    return nullptr;
-  }
-  std::setvbuf(File, nullptr, _IONBF, 0);
-  *Close = true;
-  return File;
+  return true;
 }
 
-// Reads one response to its end. Sets the result's status; on a redirect that is to be
-// followed, leaves the new URL in X.Url and returns -1.
-int Fetcher::ReceiveResponse(Exchange &X) {
+// The header call, with the interim responses before the final one skipped (and printed for
+// -i, as curl does). A kept-alive connection that the server closed before answering asks for
+// a retry instead of failing.
+int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
+                      EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry,
+                      EFI_STATUS *FirstBodyRead) {
+  *Retry = false;
+  *FirstBodyRead = EFI_SUCCESS;
+  bool SawInterim = false;
+  for (;;) {
+    *Head = {};
+    Data = {};
+    Message = {};
+    Message.Data.Response = &Data;
+    Message.Body = Buffer_.data();
+    Message.BodyLength = Buffer_.size();
+    Token.Status = EFI_NOT_READY;
+    EFI_STATUS Status = Http_->Response(Http_, &Token);
+    if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
+    // The header array is ours on every path, a failed body receive included.
+    TakeResponseFields(Bs_, &Message, Head);
+    // Fields that came with a failure: the header block was read, and the body receive that
+    // the call went on with failed. That is the body's failure, not the head's.
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR && !Head->Fields.empty()) {
+      *FirstBodyRead = Status;
+      Status = EFI_SUCCESS;
+      Message.BodyLength = 0;
+    }
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
+      Trace("token response %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
+      if (Deadline_.Passed()) return TimedOut(X);
+      if (!SawInterim && MayRetry(X, Status)) {
+        *Retry = true;
+        return kExitOk;
+      }
+      const int Code = Status == EFI_TIMEOUT      ? kExitTimeout
+                       : IsConnectionLoss(Status) ? kExitConnectionLost
+                                                  : kExitOther;
+      return Fail(X, Phase::ResponseHead, Status, Code);
+    }
+    Head->Code = Data.StatusCode;
+    Head->Status = StatusCodeNumber(Data.StatusCode);
+    if (X.StartTransfer == 0) X.StartTransfer = SecondsSince(X.Started, Clock::now());
+    Trace("token response %s %s HTTP %u\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
+          Head->Status);
+    if (Options_.Verbose) {
+      std::string Lines = "< HTTP " + std::to_string(Head->Status) + "\n";
+      for (const auto &[Name, Value] : Head->Fields) Lines += "< " + Name + ": " + Value + "\n";
+      Verbose("%s<\n", Lines.c_str());
+    }
+    if (!Head->IsInterim() || EFI_ERROR(*FirstBodyRead)) return kExitOk;
+    SawInterim = true;
+    if (Options_.IncludeHeaders) {
+      int Code = kExitOk;
+      if (!OpenOutput(X, &Code)) return Code;
+      const std::string Block = Head->Block();
+      if (!X.Out.Write(Block.data(), Block.size()))
+        return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+    }
+  }
+}
+
+int Fetcher::FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location) {
+  if (X.Redirects >= kMaxRedirects) {
+    return Say(X.Url.Text, "more than " + std::to_string(kMaxRedirects) + " redirects", kExitOther);
+  }
+  const std::string Target = ResolveReference(X.Url.Text, Location);
+  CheckedUrl Next;
+  std::string Why;
+  switch (CheckUrl(Target, &Next, &Why)) {
+    case UrlVerdict::Usable:
+      break;
+    case UrlVerdict::UnsupportedScheme:
+      return Say(X.Url.Text, "redirect to " + ShortUrl(Target) + " refused: " + Why, kExitOther);
+    case UrlVerdict::Malformed:
+      return Say(X.Url.Text, "redirect to " + ShortUrl(Target) + " refused: " + Why, kExitRefused);
+  }
+  X.Redirects++;
+  X.Url = Next;
+  X.Retried = false;
+  // A 303, and a 301 or 302 answering a POST, are followed with GET.
+  if ((Head.Status == 303 && X.Method != HttpMethodHead) ||
+      ((Head.Status == 301 || Head.Status == 302) && X.Method == HttpMethodPost)) {
+    X.Method = HttpMethodGet;
+    X.Body.clear();
+  }
+  return kExitOk;
+}
+
+// Reads one response to its end. Sets *Then to Follow when a redirect is to be followed (X.Url
+// is its target then), to Retry when the request is to be sent again.
+int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
+  *Then = Next::Done;
   // One body buffer for every exchange: zeroing a fresh megabyte for each of many small
   // responses cost more than receiving them.
   if (Buffer_.size() != Options_.BufferBytes) Buffer_.resize(Options_.BufferBytes);
-  std::vector<uint8_t> &Buffer = Buffer_;
-  EFI_HTTP_RESPONSE_DATA ResponseData{};
+  EFI_HTTP_RESPONSE_DATA Data{};
   EFI_HTTP_MESSAGE Message{};
   EFI_HTTP_TOKEN Token{};
   Token.Message = &Message;
   if (EFI_ERROR(Bs_->CreateEvent(0, 0, nullptr, nullptr, &Token.Event))) {
-    return Fail(X.Url, EFI_OUT_OF_RESOURCES, kExitOther);
+    return Fail(X, Phase::ResponseHead, EFI_OUT_OF_RESOURCES, kExitOther);
   }
   struct EventCloser {
     EFI_BOOT_SERVICES *Bs;
@@ -356,215 +422,261 @@ int Fetcher::ReceiveResponse(Exchange &X) {
     ~EventCloser() { Bs->CloseEvent(Event); }
   } CloseEvent{Bs_, Token.Event};
 
-  FetchResult Result;
-  Result.Url = X.Url;
-  Message.Data.Response = &ResponseData;
-  Message.Body = Buffer.data();
-  Message.BodyLength = Buffer.size();
-  Token.Status = EFI_NOT_READY;
-  EFI_STATUS Status = Http_->Response(Http_, &Token);
-  if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
-  if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
-    const int Code =
-        Status == EFI_TIMEOUT ? kExitTimeout
-        : (Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET || Status == EFI_ABORTED)
-            ? kExitConnectionLost
-            : kExitOther;
-    return Fail(X.Url, Status, Code);
+  ResponseHead Head;
+  bool Retry = false;
+  EFI_STATUS FirstBodyRead = EFI_SUCCESS;
+  int Code = ReadHead(X, Token, Message, Data, &Head, &Retry, &FirstBodyRead);
+  if (Code != kExitOk) return Code;
+  if (Retry) {
+    *Then = Next::Retry;
+    return kExitOk;
   }
-  Result.Status = StatusCodeNumber(ResponseData.StatusCode);
-  Trace("token response %s %s HTTP %u\n", X.Url.c_str(), StatusName(Status).c_str(), Result.Status);
+  X.Result.Url = X.Url.Text;
+  X.Result.Status = Head.Status;
 
-  // The header array is ours: each name and value, then the array.
-  std::string Location;
   std::optional<uint64_t> Length;
-  std::string HeaderText = "HTTP " + std::to_string(Result.Status) + "\r\n";
-  for (UINTN I = 0; I < Message.HeaderCount; I++) {
-    HeaderText +=
-        std::string(Message.Headers[I].FieldName) + ": " + Message.Headers[I].FieldValue + "\r\n";
-  }
-  HeaderText += "\r\n";
-  if (const char *Value = FindField(Message.Headers, Message.HeaderCount, "Location")) {
-    Location = Value;
-  }
-  if (const char *Value = FindField(Message.Headers, Message.HeaderCount, "Content-Length")) {
-    Length = std::strtoull(Value, nullptr, 10);
-  }
+  const BodyFraming Framing = FramingOf(Head, X.Method, &Length);
   // The driver hands chunked bodies over as they travel; the toolkit's body parser takes the
   // framing off before the bytes reach the output.
   BodySink Sink;
   MessageParser *Dechunker = nullptr;
-  EFI_STATUS Dechunking = EFI_SUCCESS;
-  const char *Coding = FindField(Message.Headers, Message.HeaderCount, "Transfer-Encoding");
-  if (Coding != nullptr && strcasecmp(Coding, "identity") != 0) {
-    Dechunking = CreateMessageParser(X.Method, ResponseData.StatusCode, Message.HeaderCount,
-                                     Message.Headers, WriteBodyData, &Sink, &Dechunker);
-    if (EFI_ERROR(Dechunking)) Dechunker = nullptr;
-  }
   struct ParserFree {
     MessageParser *&Parser;
     ~ParserFree() { FreePool(Parser); }
   } FreeDechunker{Dechunker};
-  for (UINTN I = 0; I < Message.HeaderCount; I++) {
-    Bs_->FreePool(Message.Headers[I].FieldName);
-    Bs_->FreePool(Message.Headers[I].FieldValue);
+  if (Framing == BodyFraming::Chunked) {
+    EFI_HTTP_HEADER Coding = {const_cast<CHAR8 *>("Transfer-Encoding"),
+                              const_cast<CHAR8 *>("chunked")};
+    const EFI_STATUS Status =
+        CreateMessageParser(X.Method, Head.Code, 1, &Coding, WriteBodyData, &Sink, &Dechunker);
+    // Writing the framing as if it were the body would corrupt the output.
+    if (EFI_ERROR(Status)) return Fail(X, Phase::Body, Status, kExitOther);
   }
-  if (Message.Headers != nullptr) Bs_->FreePool(Message.Headers);
-  // Writing the framing as if it were the body would corrupt the output.
-  if (EFI_ERROR(Dechunking)) return Fail(X.Url, Dechunking, kExitOther);
 
-  const bool Follow = Options_.FollowRedirects && IsRedirect(Result.Status) && !Location.empty();
-  const bool Failed = Options_.FailOnError && Result.Status >= 400;
-  std::FILE *Out = nullptr;
-  bool CloseOut = false;
-  int Code = kExitOk;
-  if (!Follow && !Failed) {
-    Out = OpenOutput(X.Index, X.Url, &CloseOut, &Code);
-    if (Out == nullptr) return Code;
-    if (Options_.IncludeHeaders) std::fwrite(HeaderText.data(), 1, HeaderText.size(), Out);
-    Meter_.Begin(Length);
+  const std::string *Location = Head.Field("Location");
+  const bool Follow = Options_.FollowRedirects && IsRedirect(Head.Status) && Location != nullptr &&
+                      !Location->empty();
+  const bool Failed = Options_.FailOnError && Head.Status >= 400;
+  OutputFile *Out = nullptr;
+  if (!Failed && (!Follow || Options_.IncludeHeaders)) {
+    if (!OpenOutput(X, &Code)) return Code;
+    if (Options_.IncludeHeaders || Options_.Head) {
+      const std::string Block = Head.Block();
+      if (!X.Out.Write(Block.data(), Block.size()))
+        return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+    }
+    if (!Follow) Out = &X.Out;
   }
+  // No meter across a body that goes to the terminal.
+  if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url.Text), !X.Out.IsTerminal());
   Sink.Out = Out;
   Sink.Meter = &Meter_;
   bool Malformed = false;
+  uint64_t Received = 0;
   auto Write = [&](UINTN Bytes) {
     if (Bytes == 0) return;
+    Received += Bytes;
     if (Dechunker != nullptr) {
-      if (EFI_ERROR(FeedBodyParser(Dechunker, Bytes, reinterpret_cast<CHAR8 *>(Buffer.data())))) {
-        Malformed = true;
+      if (EFI_ERROR(FeedBodyParser(Dechunker, Bytes, reinterpret_cast<CHAR8 *>(Buffer_.data())))) {
+        Malformed = !Sink.WriteFailed;
       }
       return;
     }
-    Result.Bytes += Bytes;
     if (Out == nullptr) return;
-    std::fwrite(Buffer.data(), 1, Bytes, Out);
+    if (!Out->Write(Buffer_.data(), Bytes)) {
+      Sink.WriteFailed = true;
+      return;
+    }
     Meter_.Advance(Bytes);
   };
   Write(Message.BodyLength);
   // Body pieces until the driver reports the end with an empty piece.
-  for (;;) {
+  EFI_STATUS Lost = EFI_SUCCESS;
+  unsigned Pieces = Message.BodyLength != 0 ? 1 : 0;
+  if (EFI_ERROR(FirstBodyRead) &&
+      (Framing != BodyFraming::UntilClose || FirstBodyRead != EFI_CONNECTION_FIN)) {
+    Lost = FirstBodyRead;
+  }
+  while (!Sink.WriteFailed && !Malformed && FirstBodyRead == EFI_SUCCESS) {
     Message = {};
-    Message.Body = Buffer.data();
-    Message.BodyLength = Buffer.size();
+    Message.Body = Buffer_.data();
+    Message.BodyLength = Buffer_.size();
     Token.Status = EFI_NOT_READY;
-    Status = Http_->Response(Http_, &Token);
+    EFI_STATUS Status = Http_->Response(Http_, &Token);
     if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
+    TakeResponseFields(Bs_, &Message, nullptr);
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
-      if (Out != nullptr) Meter_.End();
-      if (CloseOut) std::fclose(Out);
-      const int Lost = Status == EFI_TIMEOUT ? kExitTimeout : kExitConnectionLost;
-      return Fail(X.Url, Status, Lost);
+      Trace("token body %s %s after %llu bytes\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
+            static_cast<unsigned long long>(Received));
+      // Without a length or chunks the close is the body's end (RFC 9112 section 6.3).
+      if (Framing != BodyFraming::UntilClose || Status != EFI_CONNECTION_FIN) Lost = Status;
+      break;
     }
-    Trace("token body %s %s %llu bytes\n", X.Url.c_str(), StatusName(Status).c_str(),
-          static_cast<unsigned long long>(Message.BodyLength));
-    if (Message.BodyLength == 0) break;
+    if (Message.BodyLength == 0) {
+      Trace("token body %s %s end of body: %llu bytes in %u pieces\n", X.Url.Text.c_str(),
+            StatusName(Status).c_str(), static_cast<unsigned long long>(Received), Pieces);
+      break;
+    }
+    Pieces++;
+    Trace("token body %s %s piece of %llu bytes (%llu so far)\n", X.Url.Text.c_str(),
+          StatusName(Status).c_str(), static_cast<unsigned long long>(Message.BodyLength),
+          static_cast<unsigned long long>(Received + Message.BodyLength));
     Write(Message.BodyLength);
   }
-  if (Dechunker != nullptr) Result.Bytes = Sink.Bytes;
-  if (Out != nullptr) {
-    Meter_.End();
-    std::fflush(Out);
-    if (CloseOut) std::fclose(Out);
+  if (Out != nullptr) Meter_.End();
+  X.Result.Bytes = Dechunker != nullptr ? Sink.Bytes : Received;
+  if (Lost == EFI_SUCCESS && !Sink.WriteFailed && !Malformed) {
+    Milestone("Body done: %llu bytes", static_cast<unsigned long long>(X.Result.Bytes));
   }
-  Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
-  if (Malformed) {
-    std::fprintf(stderr, "quilvane: %s: the chunked body is malformed\n", X.Url.c_str());
-    return kExitOther;
+  X.Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
+  if (Sink.WriteFailed) return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+  if (Malformed) return Say(X.Url.Text, "the chunked body is malformed", kExitOther);
+  if (Lost != EFI_SUCCESS && Deadline_.Passed()) return TimedOut(X);
+  if (Lost != EFI_SUCCESS) {
+    std::string Text = "the body ended early: ";
+    if (Framing == BodyFraming::Length && Length) {
+      Text += std::to_string(Received) + " of " + std::to_string(*Length) + " bytes came";
+    } else {
+      Text += std::to_string(X.Result.Bytes) + " bytes came" +
+              (Framing == BodyFraming::Chunked ? ", and not the last chunk" : "");
+    }
+    const int LostCode = Lost == EFI_TIMEOUT ? kExitTimeout : kExitConnectionLost;
+    return Say(X.Url.Text,
+               Text + " (" + StatusName(Lost) + ": " + ResponseStatusMeaning(Lost) + ")", LostCode);
   }
-  Results_.push_back(Result);
+  Results_.push_back(X.Result);
 
   if (Failed) {
-    std::fprintf(stderr, "quilvane: %s: %s (%s: %u)\n", X.Url.c_str(),
-                 StatusName(EFI_HTTP_ERROR).c_str(), StatusMeaning(EFI_HTTP_ERROR), Result.Status);
-    return kExitHttpError;
+    return Say(X.Url.Text,
+               StatusName(EFI_HTTP_ERROR) + " (" + StatusMeaning(EFI_HTTP_ERROR) + ": " +
+                   std::to_string(Head.Status) + ")",
+               kExitHttpError);
   }
   if (Follow) {
-    if (X.Redirects >= kMaxRedirects) {
-      std::fprintf(stderr, "quilvane: %s: more than %d redirects\n", X.Url.c_str(), kMaxRedirects);
-      return kExitOther;
-    }
-    X.Redirects++;
-    X.Url = ResolveLocation(X.Url, Location);
-    // A 303, and a 301 or 302 answering a POST, are followed with GET.
-    if (Result.Status == 303 ||
-        ((Result.Status == 301 || Result.Status == 302) && X.Method == HttpMethodPost)) {
-      X.Method = HttpMethodGet;
-      X.Body.clear();
-    }
-    return -1;
+    Code = FollowRedirect(X, Head, *Location);
+    if (Code == kExitOk) *Then = Next::Follow;
+    return Code;
   }
   return kExitOk;
 }
 
-int Fetcher::Sequential() {
-  for (size_t I = 0; I < Options_.Urls.size(); I++) {
-    Exchange X;
-    std::string Error;
-    if (!PrepareExchange(Options_, I, &X, &Error)) {
-      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
-      return kExitRefused;
-    }
-    for (;;) {
-      int Code = SendRequest(X);
-      if (Code != kExitOk) return Code;
-      Code = WaitRequest(X);
-      if (Code != kExitOk) return Code;
-      Code = ReceiveResponse(X);
-      if (Code == -1) continue;  // follow the redirect on the same child
-      if (Code != kExitOk) return Code;
-      break;
-    }
+// The output is closed (and checked) once the URL is done, whatever the outcome; then -w.
+int Fetcher::FinishExchange(Exchange &X, int Code) {
+  Deadline_.Disarm();
+  if (X.Out.IsOpen() && !X.Out.Close() && Code == kExitOk) {
+    Code = Say(X.Url.Text, X.Out.Failure(), kExitWrite);
   }
-  return kExitOk;
+  if (Options_.WriteOut) WriteOut(X, Code, &Code);
+  return Code;
+}
+
+int Fetcher::FetchOne(size_t Index) {
+  Exchange X;
+  int Code = kExitOk;
+  X.Started = Clock::now();
+  if (!PrepareExchange(Index, &X, &Code)) return Options_.WriteOut ? FinishExchange(X, Code) : Code;
+  for (;;) {
+    Code = SendRequest(X);
+    if (Code != kExitOk) break;
+    bool Retry = false;
+    Code = WaitRequest(X, &Retry);
+    Next Then = Next::Done;
+    if (Code == kExitOk && !Retry) Code = ReceiveResponse(X, &Then);
+    if (Code != kExitOk) break;
+    if (Retry || Then == Next::Retry) {
+      // Sent again once, on a new connection: the failed response made the driver drop the
+      // old one.
+      Trace("retry %s on a new connection\n", X.Url.Text.c_str());
+      Milestone("The kept-alive connection closed without an answer: sending again");
+      X.Retried = true;
+      continue;
+    }
+    if (Then != Next::Follow) break;
+    Milestone("Following the redirect to %s", ShortUrl(X.Url.Text).c_str());
+  }
+  return FinishExchange(X, Code);
+}
+
+int Fetcher::Sequential() {
+  int Last = kExitOk;
+  for (size_t I = 0; I < Options_.Urls.size(); I++) {
+    const int Code = FetchOne(I);
+    if (Code == kExitOk) continue;
+    Last = Code;
+    if (Options_.FailEarly) break;
+  }
+  return Last;
 }
 
 int Fetcher::Pipelined() {
   std::vector<std::unique_ptr<Exchange>> All;
+  int Last = kExitOk;
   for (size_t I = 0; I < Options_.Urls.size(); I++) {
     auto X = std::make_unique<Exchange>();
-    std::string Error;
-    if (!PrepareExchange(Options_, I, X.get(), &Error)) {
-      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
-      return kExitRefused;
+    int Code = kExitOk;
+    if (!PrepareExchange(I, X.get(), &Code)) {
+      Last = Code;
+      if (Options_.FailEarly) return Last;
+      continue;
     }
     All.push_back(std::move(X));
   }
   for (auto &X : All) {
+    X->Started = Clock::now();
     const int Code = SendRequest(*X);
     if (Code != kExitOk) return Code;
   }
   for (auto &X : All) {
-    const int Code = WaitRequest(*X);
+    bool Retry = false;
+    const int Code = WaitRequest(*X, &Retry);
     if (Code != kExitOk) return Code;
   }
   for (auto &X : All) {
-    // Redirects are not followed inside a pipeline: its responses are read as they come.
-    const int Code = ReceiveResponse(*X);
-    if (Code != kExitOk && Code != -1) return Code;
+    // Redirects are not followed inside a pipeline, nor requests sent again: its responses are
+    // read as they come.
+    Next Then = Next::Done;
+    const int Code = FinishExchange(*X, ReceiveResponse(*X, &Then));
+    if (Code != kExitOk) {
+      Last = Code;
+      if (Options_.FailEarly) break;
+    }
   }
-  return kExitOk;
+  return Last;
 }
 
-bool Fetcher::PrepareExchange(const FetchOptions &Options, size_t Index, Exchange *XPtr,
-                              std::string *Error) {
+bool Fetcher::PrepareExchange(size_t Index, Exchange *XPtr, int *Code) {
   auto &X = *XPtr;
   X.Index = Index;
-  X.Url = Options.Urls[Index];
-  if (Options.Data) X.Body = *Options.Data;
-  if (Options.UploadFile) {
-    std::ifstream File(*Options.UploadFile, std::ios::binary);
+  X.Given = Options_.Urls[Index];
+  std::string Why;
+  switch (CheckUrl(X.Given, &X.Url, &Why)) {
+    case UrlVerdict::Usable:
+      break;
+    case UrlVerdict::UnsupportedScheme:
+      *Code = Say(X.Given, Why, kExitOther);
+      return false;
+    case UrlVerdict::Malformed:
+      *Code = Say(X.Given, Why, kExitRefused);
+      return false;
+  }
+  X.FirstAuthority = X.Url.Authority;
+  X.FirstUrl = X.Url.Text;
+  if (Options_.Data) X.Body = *Options_.Data;
+  if (Options_.UploadFile) {
+    std::ifstream File(*Options_.UploadFile, std::ios::binary);
     if (!File) {
-      *Error = "cannot read " + *Options.UploadFile;
+      *Code = Say(X.Given, "cannot read " + *Options_.UploadFile, kExitRefused);
       return false;
     }
     X.Body.assign(std::istreambuf_iterator<char>(File), {});
   }
-  X.Method = Options.Head               ? HttpMethodHead
-             : Options.Data.has_value() ? HttpMethodPost
-             : Options.UploadFile       ? HttpMethodPut
-                                        : HttpMethodGet;
-  if (Options.Method && !MethodFromName(*Options.Method, &X.Method)) {
-    *Error = "method '" + *Options.Method + "' is not an HTTP method the driver knows";
+  X.Method = Options_.Head               ? HttpMethodHead
+             : Options_.Data.has_value() ? HttpMethodPost
+             : Options_.UploadFile       ? HttpMethodPut
+                                         : HttpMethodGet;
+  if (Options_.Method && !MethodFromName(*Options_.Method, &X.Method)) {
+    *Code = Say(X.Given, "method '" + *Options_.Method + "' is not an HTTP method the driver knows",
+                kExitRefused);
     return false;
   }
   return true;

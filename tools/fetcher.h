@@ -2,26 +2,38 @@
 // Request and Response tokens, Poll until each token's event is signalled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/tls/handshake_report.h"
 #include "platform/uefi.h"
+#include "tools/deadline.h"
+#include "tools/network_view.h"
 #include "tools/options.h"
+#include "tools/output_file.h"
 #include "tools/progress_meter.h"
+#include "tools/response_head.h"
+#include "tools/url_text.h"
 
 namespace quilvane::tools {
 
 // Exit statuses, with curl's meanings.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitOther = 1,
-  kExitRefused = 3,
+  kExitOther = 1,  // also: a protocol other than http or https
+  kExitUsage = 2,
+  kExitRefused = 3,  // a malformed URL, or one the driver refused before connecting
   kExitNoName = 6,
   kExitNoConnection = 7,
   kExitHttpError = 22,
+  kExitWrite = 23,
   kExitTimeout = 28,
   kExitTls = 35,
   kExitConnectionLost = 56,
@@ -34,16 +46,26 @@ struct FetchResult {
   double Seconds = 0;
 };
 
+// What the fetcher may know of the platform beyond the HTTP child, for its messages and -v.
+struct FetchPlatform {
+  // The host's TLS: the latest handshake of any session, and a way to forget it.
+  std::function<const host::tls::HandshakeReport *()> LatestHandshake;
+  std::function<void()> ForgetHandshake;
+  bool CaConfigured = true;  // "TlsCaCertificate" is set
+  uint16_t DnsPort = 53;     // the port DNS servers are asked on
+};
+
 struct FetchObserver;
 
 class Fetcher {
  public:
-  Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http);
+  Fetcher(const FetchOptions &Options, EFI_BOOT_SERVICES *Bs, EFI_HTTP_PROTOCOL *Http,
+          FetchPlatform Platform = {});
   ~Fetcher();
   Fetcher(const Fetcher &) = delete;
   Fetcher &operator=(const Fetcher &) = delete;
 
-  // Fetches every URL; returns the exit status.
+  // Fetches every URL; returns the exit status: 0, or that of the last URL that failed.
   int Run();
   const std::vector<FetchResult> &Results() const { return Results_; }
 
@@ -52,30 +74,64 @@ class Fetcher {
 
  private:
   struct Exchange;
-  static bool PrepareExchange(const FetchOptions &Options, size_t Index, Exchange *X,
-                              std::string *Error);
-  int Configure();
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { Request, ResponseHead, Body };
+  enum class Next { Done, Follow, Retry };
+
+  bool PrepareExchange(size_t Index, Exchange *X, int *Code);
+  int UseFamily(bool Ipv6);
+  int FetchOne(size_t Index);
   int Sequential();
   int Pipelined();
   int SendRequest(Exchange &X);
-  int WaitRequest(Exchange &X);
-  int ReceiveResponse(Exchange &X);
-  int Fail(const std::string &Url, EFI_STATUS Status, int Code);
-  int RequestFailureCode(EFI_STATUS Status, bool Https) const;
+  int WaitRequest(Exchange &X, bool *Retry);
+  int ReceiveResponse(Exchange &X, Next *Then);
+  int ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
+               EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry,
+               EFI_STATUS *FirstBodyRead);
+  int FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location);
+  bool OpenOutput(Exchange &X, int *Code);
+  int FinishExchange(Exchange &X, int Code);
+  void WriteOut(const Exchange &X, int Code, int *Result);
+  bool MayRetry(const Exchange &X, EFI_STATUS Status) const;
+
+  // Failure messages: each says what went wrong and returns the exit status.
+  int Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code);
+  int Say(const std::string &Url, const std::string &Text, int Code);
+  int RequestFailed(Exchange &X, EFI_STATUS Status);
+  int NameFailed(Exchange &X, EFI_STATUS Status);
+  int TlsFailed(Exchange &X, EFI_STATUS Status);
+  int TimedOut(Exchange &X);
+  std::string WaitingFor(const Exchange &X) const;
+
+  // Bounds: --max-time for the whole URL, --connect-timeout while a request connects.
+  void ArmDeadline(Exchange &X, bool Connecting);
   EFI_STATUS WaitToken(EFI_HTTP_TOKEN *Token);
-  std::FILE *OpenOutput(size_t Index, const std::string &Url, bool *Close, int *Code);
+
+  void Verbose(const char *Format, ...) const;
+  void Milestone(const char *Format, ...) const;
   void Trace(const char *Format, ...) const;
+  void ShowHandshake(const host::tls::HandshakeReport &Report);
+  const host::tls::HandshakeReport *Handshake() const;
 
   const FetchOptions &Options_;
   EFI_BOOT_SERVICES *Bs_;
   EFI_HTTP_PROTOCOL *Http_;
+  FetchPlatform Platform_;
   EFI_HANDLE ObserverHandle_ = nullptr;
   std::unique_ptr<FetchObserver> Observer_;
   std::vector<std::pair<HTTP_NOTIFY_EVENT, EFI_STATUS>> Notifications_;
   std::vector<FetchResult> Results_;
+  std::deque<EFI_HTTP_TOKEN> RequestTokens_;  // one for each request sent, never moved
+  Exchange *Current_ = nullptr;               // the exchange whose request is being sent
+  std::optional<Peer> LastPeer_;              // of the connection in use
   ProgressMeter Meter_;
+  Deadline Deadline_;
   std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
   uint32_t TimeoutMs_;
+  bool Configured_ = false;
+  bool ConfiguredIpv6_ = false;
+  bool WarnedWriteOut_ = false;
 };
 
 }  // namespace quilvane::tools

@@ -37,7 +37,7 @@ int main(int Argc, char **Argv) {
   quilvane::tools::CommandLine Command;
   std::string Error;
   if (!quilvane::tools::ParseCommandLine(Argc, Argv, &Command, &Error)) {
-    std::fprintf(stderr, "quilvane: %s\n%s", Error.c_str(), quilvane::tools::UsageText());
+    std::fprintf(stderr, "quilvane: %s\nquilvane: %s", Error.c_str(), quilvane::tools::UsageHint());
     return 2;
   }
   switch (Command.Which) {

@@ -26,8 +26,14 @@ struct FetchOptions {
   std::optional<std::string> UploadFile;                     // -T
   bool FollowRedirects = false;                              // -L
   bool FailOnError = false;                                  // -f
+  bool FailEarly = false;                                    // --fail-early
   bool Silent = false;                                       // -s
-  bool Trace = false;                                        // -v, --trace
+  bool ShowError = false;                                    // -S
+  bool Verbose = false;                                      // -v (and --trace)
+  bool Trace = false;                                        // --trace
+  std::optional<std::string> WriteOut;                       // -w
+  std::optional<uint32_t> ConnectTimeoutMs;                  // --connect-timeout
+  std::optional<uint32_t> MaxTimeMs;                         // -m
   bool Pipeline = false;                                     // --pipeline
   bool Ipv6 = false;                                         // -6
   std::vector<std::string> CaCertFiles;                      // --cacert
@@ -37,6 +43,9 @@ struct FetchOptions {
   uint64_t BufferBytes = 1u << 20;                           // --buffer
   std::optional<std::string> EfiFile;                        // --efi
   bool Builtin = false;                                      // --builtin
+
+  // Failure messages are shown unless -s hides them (and -S shows them again).
+  bool ShowsErrors() const { return !Silent || ShowError; }
 };
 
 struct CaVariableOptions {
@@ -50,7 +59,8 @@ struct CommandLine {
   CaVariableOptions CaVariable;
 };
 
-// Parses argv; on a usage error returns false and says why in Error.
+// Parses argv; on a usage error returns false and says why in Error (one line, and a hint where
+// to look). Short options bundle as curl's do ("-fsSL", "-sSo FILE", "-oFILE").
 bool ParseCommandLine(int Argc, const char *const *Argv, CommandLine *Out, std::string *Error);
 // "ADDR", "ADDR:PORT", "[V6]:PORT" or a bare IPv6 literal.
 bool ParseDnsServer(const std::string &Text, DnsServer *Out);
@@ -59,5 +69,7 @@ bool ParseDnsServer(const std::string &Text, DnsServer *Out);
 bool ParseCipherList(const std::string &Text, std::vector<uint16_t> *Out, std::string *Error);
 
 const char *UsageText();
+// The line that follows a usage error.
+const char *UsageHint();
 
 }  // namespace quilvane::tools

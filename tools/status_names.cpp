@@ -61,6 +61,19 @@ const char *StatusMeaning(EFI_STATUS Status) {
   return "unknown status";
 }
 
+const char *ResponseStatusMeaning(EFI_STATUS Status) {
+  switch (Status) {
+    case EFI_INVALID_PARAMETER:
+      return "the response could not be parsed";
+    case EFI_NOT_READY:
+      return "the response's status line did not end";
+    case EFI_ABORTED:
+      return "the response was cut off, or its framing is malformed";
+    default:
+      return StatusMeaning(Status);
+  }
+}
+
 const char *NotifyEventName(uint32_t Event) {
   switch (Event) {
     case HttpNotifyHostLookup:

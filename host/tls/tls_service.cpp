@@ -101,6 +101,7 @@ EFI_STATUS TlsService::CreateChild(EFI_HANDLE *ChildHandle) {
     return Status;
   }
   Session->SetHandle(Handle);
+  Session->SetReportSink(&Latest_);
   Children_.push_back(std::move(Session));
   *ChildHandle = Handle;
   return EFI_SUCCESS;

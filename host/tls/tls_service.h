@@ -30,6 +30,9 @@ class TlsService {
   size_t ChildCount() const { return Children_.size(); }
   // The session of a child handle, or nullptr when the handle is not a child of this service.
   TlsSession *FindChild(EFI_HANDLE Child) const;
+  // The latest handshake of any child, kept after the child is gone; Forget clears it.
+  const HandshakeReport &LatestHandshake() const { return Latest_; }
+  void ForgetHandshake() { Latest_ = {}; }
 
  private:
   struct BindingRecord {
@@ -47,6 +50,7 @@ class TlsService {
 
   BindingRecord Record_;
   EFI_HANDLE Handle_ = nullptr;
+  HandshakeReport Latest_;  // before the children, which write to it
   std::vector<std::unique_ptr<TlsSession>> Children_;
 };
 

@@ -101,6 +101,63 @@ std::string JoinNames(const std::vector<const SSL_CIPHER *> &Ciphers) {
   return Joined;
 }
 
+std::string NameText(const X509_NAME *Name) {
+  if (Name == nullptr) return {};
+  BIO *Out = BIO_new(BIO_s_mem());
+  if (Out == nullptr) return {};
+  X509_NAME_print_ex(Out, Name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char *Text = nullptr;
+  const long Length = BIO_get_mem_data(Out, &Text);
+  std::string Result(Text, Length > 0 ? static_cast<size_t>(Length) : 0);
+  BIO_free(Out);
+  return Result;
+}
+
+std::string TimeText(const ASN1_TIME *Time) {
+  if (Time == nullptr) return {};
+  BIO *Out = BIO_new(BIO_s_mem());
+  if (Out == nullptr) return {};
+  ASN1_TIME_print(Out, Time);
+  char *Text = nullptr;
+  const long Length = BIO_get_mem_data(Out, &Text);
+  std::string Result(Text, Length > 0 ? static_cast<size_t>(Length) : 0);
+  BIO_free(Out);
+  return Result;
+}
+
+void DescribeCertificate(X509 *Certificate, HandshakeReport *Report) {
+  if (Certificate == nullptr) return;
+  Report->Subject = NameText(X509_get_subject_name(Certificate));
+  Report->Issuer = NameText(X509_get_issuer_name(Certificate));
+  Report->NotBefore = TimeText(X509_get0_notBefore(Certificate));
+  Report->NotAfter = TimeText(X509_get0_notAfter(Certificate));
+}
+
+// The session an OpenSSL handle belongs to, for the verification callback.
+int SessionIndex() {
+  static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return Index;
+}
+
+HandshakeReport::Failure FailureOf(int Reason) {
+  switch (Reason) {
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_WRONG_SSL_VERSION:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_VERSION_TOO_HIGH:
+      return HandshakeReport::Failure::NoSharedVersion;
+    case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+    case SSL_R_NO_SHARED_CIPHER:
+    case SSL_R_NO_CIPHERS_AVAILABLE:
+    case SSL_R_WRONG_CIPHER_RETURNED:
+      return HandshakeReport::Failure::NoSharedCipher;
+    default:
+      return HandshakeReport::Failure::Other;
+  }
+}
+
 }  // namespace
 
 bool TlsLogEnabled() {
@@ -198,6 +255,51 @@ TlsSession::~TlsSession() {
   SSL_CTX_free(Ctx_);
   Tls_.Signature = 0;
   Config_.Signature = 0;
+}
+
+void TlsSession::ReportStart() {
+  if (Report_ == nullptr) return;
+  *Report_ = {};
+  Report_->Started = std::chrono::steady_clock::now();
+  Report_->CheckedName = HostName_;
+}
+
+void TlsSession::ReportDone() {
+  if (Report_ == nullptr) return;
+  Report_->Result = HandshakeReport::Outcome::Done;
+  Report_->Ended = std::chrono::steady_clock::now();
+  Report_->Version = SSL_get_version(Ssl_);
+  const SSL_CIPHER *Cipher = SSL_get_current_cipher(Ssl_);
+  if (Cipher != nullptr) Report_->Cipher = SSL_CIPHER_standard_name(Cipher);
+  DescribeCertificate(SSL_get0_peer_certificate(Ssl_), Report_);
+}
+
+// Read before the failure is logged, which empties OpenSSL's queue.
+void TlsSession::ReportFailure() {
+  if (Report_ == nullptr) return;
+  Report_->Result = HandshakeReport::Outcome::Failed;
+  Report_->Ended = std::chrono::steady_clock::now();
+  const unsigned long Error = ERR_peek_error();
+  if (const char *Reason = ERR_reason_error_string(Error)) Report_->Detail = Reason;
+  if (!Report_->VerifyError.empty()) {
+    Report_->Why = HandshakeReport::Failure::NotVerified;
+  } else {
+    Report_->Why = FailureOf(ERR_GET_REASON(Error));
+  }
+}
+
+// Keeps the certificate and the reason of the first verification failure; the verdict is
+// OpenSSL's own.
+int TlsSession::VerifyCallback(int Ok, X509_STORE_CTX *Store) {
+  SSL *Ssl =
+      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *Self =
+      Ssl != nullptr ? static_cast<TlsSession *>(SSL_get_ex_data(Ssl, SessionIndex())) : nullptr;
+  if (!Ok && Self != nullptr && Self->Report_ != nullptr && Self->Report_->VerifyError.empty()) {
+    Self->Report_->VerifyError = X509_verify_cert_error_string(X509_STORE_CTX_get_error(Store));
+    DescribeCertificate(X509_STORE_CTX_get_current_cert(Store), Self->Report_);
+  }
+  return Ok;
 }
 
 TlsSession *TlsSession::FromProtocol(EFI_TLS_PROTOCOL *This) {
@@ -452,8 +554,9 @@ EFI_STATUS TlsSession::StartSession() {
     Ok = Ok && SSL_set_ciphersuites(Ssl, Tls13Suites_.c_str()) == 1;
     if (!Tls12Ciphers_.empty()) Ok = Ok && SSL_set_cipher_list(Ssl, Tls12Ciphers_.c_str()) == 1;
   }
+  SSL_set_ex_data(Ssl, SessionIndex(), this);
   SSL_set_verify(Ssl, (VerifyMethod_ & EFI_TLS_VERIFY_PEER) ? SSL_VERIFY_PEER : SSL_VERIFY_NONE,
-                 nullptr);
+                 VerifyCallback);
   if (!HostName_.empty()) {
     X509_VERIFY_PARAM *Param = SSL_get0_param(Ssl);
     X509_VERIFY_PARAM_set_hostflags(Param, OpenSslHostFlags(HostFlags_));
@@ -474,6 +577,7 @@ EFI_STATUS TlsSession::StartSession() {
   Ssl_ = Ssl;
   Read_ = Read;
   Write_ = Write;
+  ReportStart();
   return EFI_SUCCESS;
 }
 
@@ -531,12 +635,14 @@ void TlsSession::Step(bool HadInput) {
       if (Result == 1) {
         State_ = EfiTlsSessionDataTransferring;
         Log("handshake done: ", SSL_get_version(Ssl_));
+        ReportDone();
         break;
       }
       int Error = SSL_get_error(Ssl_, Result);
       if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) break;
       // The alert OpenSSL wrote stays in the write BIO and goes out with this call's output.
       State_ = EfiTlsSessionError;
+      ReportFailure();
       LogFailure("handshake", Ssl_);
       break;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tls/handshake_report.h"
 #include "platform/uefi.h"
 
 namespace quilvane::host::tls {
@@ -52,6 +53,9 @@ class TlsSession {
   EFI_STATUS SetConfigData(EFI_TLS_CONFIG_DATA_TYPE Type, const VOID *Data, UINTN Size);
   // Marks the session broken, for a result that was made but could not be handed over.
   void Fail();
+  // Where each handshake of this session is reported (the service's latest report); it must
+  // outlive the session.
+  void SetReportSink(HandshakeReport *Sink) { Report_ = Sink; }
 
  private:
   struct ProtocolRecord {
@@ -97,6 +101,10 @@ class TlsSession {
   void Step(bool HadInput);
   void Drain(std::vector<uint8_t> &Out);
   bool HandshakeDone() const;
+  void ReportStart();
+  void ReportDone();
+  void ReportFailure();
+  static int VerifyCallback(int Ok, X509_STORE_CTX *Store);
 
   ProtocolRecord Tls_;
   ConfigRecord Config_;
@@ -122,6 +130,7 @@ class TlsSession {
   // Output that did not fit the caller's buffer, and the input that made it.
   std::vector<uint8_t> Pending_;
   std::vector<uint8_t> PendingInput_;
+  HandshakeReport *Report_ = nullptr;
 };
 
 // True when QUILVANE_TLS_LOG asks for diagnostics on stderr.

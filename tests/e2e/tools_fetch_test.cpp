@@ -1,87 +1,12 @@
 // The quilvane command against servers on loopback: its options, its output and its exit
 // statuses, through the loaded Quilvane.efi (and once through the linked-in driver).
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-
+#include "tests/e2e/fetch_command_fixture.h"
 #include "tests/support/dnsmasq.h"
 #include "tests/support/nginx.h"
 #include "tests/support/script_server.h"
 
 namespace quilvane::test {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct ToolRun {
-  int Exit = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string ReadFile(const fs::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(In)), {});
-}
-
-class FetchCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#if !defined(QUILVANE_TOOL_PATH) || !defined(QUILVANE_EFI_PATH)
-    GTEST_SKIP() << "this build has no quilvane command or image";
-#endif
-    Dir = fs::temp_directory_path() /
-          ("quilvane-fetch-" + std::to_string(getpid()) + "-" + std::to_string(Counter++));
-    fs::create_directories(Dir);
-  }
-  void TearDown() override {
-    if (!Dir.empty()) fs::remove_all(Dir);
-  }
-
-  // Runs `quilvane fetch ARGS...` with standard output and error captured.
-  ToolRun Fetch(std::vector<std::string> Args) {
-    Args.insert(Args.begin(), "fetch");
-#ifdef QUILVANE_TOOL_PATH
-    Args.insert(Args.begin(), QUILVANE_TOOL_PATH);
-#endif
-    const fs::path Out = Dir / "stdout", Err = Dir / "stderr";
-    const pid_t Child = fork();
-    if (Child == 0) {
-      const int O = open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int E = open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(O, 1);
-      dup2(E, 2);
-      std::vector<char *> Argv;
-      for (auto &A : Args) Argv.push_back(A.data());
-      Argv.push_back(nullptr);
-      execv(Argv[0], Argv.data());
-      _exit(127);
-    }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFile(Out), ReadFile(Err)};
-  }
-
-  static std::string Url(uint16_t Port, const std::string &Path) {
-    return "http://127.0.0.1:" + std::to_string(Port) + Path;
-  }
-
-  fs::path Dir;
-  static inline int Counter = 0;
-};
-
-std::string RandomBytes(size_t Size) {
-  std::mt19937 Gen(7);
-  std::string Bytes(Size, '\0');
-  for (char &C : Bytes) C = static_cast<char>(Gen());
-  return Bytes;
-}
 
 TEST_F(FetchCommandTest, TheLoadedImageAndTheLinkedInDriverFetchTheSameBytes) {
   Nginx Server;
@@ -248,7 +173,7 @@ TEST_F(FetchCommandTest, ExitStatusesSayWhatWentWrong) {
   };
   for (const Case &C : Cases) {
     std::vector<std::string> Args = C.Args;
-    Args.insert(Args.begin(), "-s");
+    Args.insert(Args.begin(), "-sS");
     ToolRun R = Fetch(Args);
     EXPECT_EQ(R.Exit, C.Exit) << C.What << ": " << R.Err;
     EXPECT_NE(R.Err.find("quilvane: "), std::string::npos) << C.What;

@@ -71,6 +71,93 @@ TEST(FetchOptions, RefusesWhatCannotBeDone) {
   }
 }
 
+TEST(FetchOptions, BundlesShortLettersAsCurlDoes) {
+  CommandLine C;
+  std::string Error;
+  ASSERT_TRUE(Parse({"fetch", "-fsSL", "-sSo", "out", "-ofile2", "-iv6", "http://a/", "http://b/"},
+                    &C, &Error))
+      << Error;
+  const FetchOptions &F = C.Fetch;
+  EXPECT_TRUE(F.FailOnError && F.Silent && F.ShowError && F.FollowRedirects && F.IncludeHeaders &&
+              F.Verbose && F.Ipv6);
+  EXPECT_FALSE(F.Trace);
+  EXPECT_EQ(F.OutputFiles, (std::vector<std::string>{"out", "file2"}));
+  EXPECT_TRUE(F.ShowsErrors());
+  CommandLine Quiet;
+  ASSERT_TRUE(Parse({"fetch", "-s", "http://a/"}, &Quiet, &Error));
+  EXPECT_FALSE(Quiet.Fetch.ShowsErrors());
+}
+
+TEST(FetchOptions, TakesTheLongFormOfEveryOption) {
+  CommandLine C;
+  std::string Error;
+  ASSERT_TRUE(Parse({"fetch",
+                     "--output",
+                     "o",
+                     "--silent",
+                     "--show-error",
+                     "--fail",
+                     "--head",
+                     "--include",
+                     "--location",
+                     "--verbose",
+                     "--request",
+                     "PUT",
+                     "--header",
+                     "X-A: 1",
+                     "--data",
+                     "d",
+                     "--max-time",
+                     "2.5",
+                     "--connect-timeout",
+                     "0.25",
+                     "--write-out",
+                     "%{http_code}",
+                     "--fail-early",
+                     "--ipv6",
+                     "http://a/"},
+                    &C, &Error))
+      << Error;
+  const FetchOptions &F = C.Fetch;
+  EXPECT_EQ(F.OutputFiles, std::vector<std::string>{"o"});
+  EXPECT_TRUE(F.Silent && F.ShowError && F.FailOnError && F.Head && F.IncludeHeaders &&
+              F.FollowRedirects && F.Verbose && F.FailEarly && F.Ipv6);
+  EXPECT_EQ(F.Method, "PUT");
+  EXPECT_EQ(F.Data, "d");
+  EXPECT_EQ(F.MaxTimeMs, 2500u);
+  EXPECT_EQ(F.ConnectTimeoutMs, 250u);
+  EXPECT_EQ(F.WriteOut, "%{http_code}");
+  CommandLine Upload;
+  ASSERT_TRUE(
+      Parse({"fetch", "--remote-name", "--upload-file", "f", "http://a/"}, &Upload, &Error));
+  EXPECT_TRUE(Upload.Fetch.RemoteName);
+  EXPECT_EQ(Upload.Fetch.UploadFile, "f");
+}
+
+TEST(FetchOptions, HelpAndUsageErrorsSayWhereToLook) {
+  for (const char *Help : {"--help", "-h", "-sh"}) {
+    CommandLine C;
+    std::string Error;
+    ASSERT_TRUE(Parse({"fetch", Help}, &C, &Error)) << Help;
+    EXPECT_EQ(C.Which, CommandLine::Command::Help) << Help;
+  }
+  const std::vector<std::pair<std::vector<const char *>, const char *>> Errors = {
+      {{"fetch", "--bogus", "http://a/"}, "option --bogus is unknown"},
+      {{"fetch", "-fsZ", "http://a/"}, "option -Z (in -fsZ) is unknown"},
+      {{"fetch", "http://a/", "-o"}, "option -o, --output needs a value"},
+      {{"fetch", "-m", "soon", "http://a/"}, "--max-time takes seconds"},
+      {{"fetch", "--connect-timeout", "0", "http://a/"}, "--connect-timeout takes seconds"},
+  };
+  for (const auto &[Args, Message] : Errors) {
+    CommandLine C;
+    std::string Error;
+    EXPECT_FALSE(Parse(Args, &C, &Error)) << Message;
+    EXPECT_EQ(Error.rfind(Message, 0), 0u) << Error;
+    EXPECT_EQ(Error.find('\n'), std::string::npos) << "one line: " << Error;
+  }
+  EXPECT_NE(std::string(UsageHint()).find("quilvane fetch --help"), std::string::npos);
+}
+
 TEST(CipherList, MapsNamesAndNumbersInOrder) {
   std::vector<uint16_t> Suites;
   std::string Error;

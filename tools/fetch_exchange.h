@@ -1,0 +1,77 @@
+// The state of one URL's fetch, shared by the fetcher's two files: the exchange of requests and
+// responses (fetcher.cpp) and what is said about it (fetch_report.cpp).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/fetcher.h"
+
+namespace quilvane::tools {
+
+// One URL's requests (redirects and a retry included) and responses, with the storage the
+// tokens point into.
+struct Fetcher::Exchange {
+  size_t Index = 0;            // position on the command line, for -o
+  std::string Given;           // the URL as given
+  CheckedUrl Url;              // the URL of the current request
+  std::string FirstAuthority;  // where a Host field of -H applies
+  std::string FirstUrl;        // what -O names the file after, redirects or not
+  int Redirects = 0;
+  bool Reused = false;   // the current request went out on a kept-alive connection
+  bool Retried = false;  // it was sent a second time already
+  EFI_HTTP_METHOD Method = HttpMethodGet;
+  std::u16string WideUrl;
+  std::vector<std::string> Names, Values;
+  std::vector<EFI_HTTP_HEADER> Headers;
+  std::string Body;
+  EFI_HTTP_REQUEST_DATA RequestData{};
+  EFI_HTTP_MESSAGE RequestMessage{};
+  EFI_HTTP_TOKEN *RequestToken = nullptr;
+  OutputFile Out;  // opened with the first response that writes to it
+  bool OutOpened = false;
+  Clock::time_point Started{};  // of the URL, redirects included
+  FetchResult Result;
+  // Milestones of the latest request, in seconds from Started; 0 when they did not happen.
+  double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
+  std::optional<Peer> Remote;
+  bool ByConnectTimeout = false;  // which bound the armed deadline is
+};
+
+inline const char *MethodName(EFI_HTTP_METHOD Method) {
+  switch (Method) {
+    case HttpMethodGet:
+      return "GET";
+    case HttpMethodPost:
+      return "POST";
+    case HttpMethodPatch:
+      return "PATCH";
+    case HttpMethodOptions:
+      return "OPTIONS";
+    case HttpMethodConnect:
+      return "CONNECT";
+    case HttpMethodHead:
+      return "HEAD";
+    case HttpMethodPut:
+      return "PUT";
+    case HttpMethodDelete:
+      return "DELETE";
+    case HttpMethodTrace:
+      return "TRACE";
+    default:
+      return "?";
+  }
+}
+
+inline bool IsConnectionLoss(EFI_STATUS Status) {
+  return Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET || Status == EFI_ABORTED;
+}
+
+inline double SecondsSince(std::chrono::steady_clock::time_point Start,
+                           std::chrono::steady_clock::time_point When) {
+  return std::chrono::duration<double>(When - Start).count();
+}
+
+}  // namespace quilvane::tools

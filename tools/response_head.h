@@ -1,0 +1,37 @@
+// The status and header fields of one response, copied out of the driver's header array, which
+// is freed at once (it is the caller's to free, on every path).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/uefi.h"
+
+namespace quilvane::tools {
+
+struct ResponseHead {
+  EFI_HTTP_STATUS_CODE Code = HTTP_STATUS_UNSUPPORTED_STATUS;
+  unsigned Status = 0;  // the number; 0 when the driver's enumeration cannot name it
+  std::vector<std::pair<std::string, std::string>> Fields;
+
+  // The first field of that name (letter case aside), or nullptr.
+  const std::string *Field(const char *Name) const;
+  // "HTTP 200\r\n", the fields, and the empty line: what -i prints.
+  std::string Block() const;
+  // 1xx other than 101: it never takes the place of the final response.
+  bool IsInterim() const { return Status >= 100 && Status < 200 && Status != 101; }
+};
+
+// How the body of a response is framed, from its fields (RFC 9112 section 6.3).
+enum class BodyFraming { None, Length, Chunked, UntilClose };
+BodyFraming FramingOf(const ResponseHead &Head, EFI_HTTP_METHOD Method,
+                      std::optional<uint64_t> *Length);
+
+// Copies Message's header array into Head and frees it (each name and value, then the array),
+// leaving Message with none.
+void TakeResponseFields(EFI_BOOT_SERVICES *Bs, EFI_HTTP_MESSAGE *Message, ResponseHead *Head);
+
+}  // namespace quilvane::tools
