@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libc-ares-dev
   nginx-light dnsmasq-base openssl gnutls-bin curl
+  u-boot-qemu qemu-system-x86 qemu-system-arm mtools dosfstools fdisk
 )
 
 . "$(dirname "$0")/install-missing.sh"
