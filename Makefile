@@ -30,7 +30,7 @@ firmware-check: build
 format-check:
 	@bash scripts/check-format.sh
 
-# Everything: both builds, the firmware image, every test, the formatting, the firmware check
+# Everything: both builds, the firmware images, every test, the formatting, the firmware check
 # in U-Boot, a fuzz smoke.
 test: format-check build build-asan
 	@ctest --preset default

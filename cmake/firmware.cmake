@@ -1,37 +1,25 @@
-# Quilvane.efi: every driver source compiled freestanding for the UEFI x86-64 target and linked
-# as a PE32+ boot-service driver with no imports.
-find_program(QUILVANE_CLANG NAMES clang++-14 clang++ REQUIRED)
-find_program(QUILVANE_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+# The driver images: every driver source compiled freestanding and linked as a PE32+ boot-service
+# driver, once per architecture. Quilvane.efi is the X64 image under the name the quilvane
+# command loads by default.
+include(${CMAKE_CURRENT_LIST_DIR}/efi_image.cmake)
 
-set(QUILVANE_FIRMWARE_FLAGS
-    --target=x86_64-unknown-windows -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
-    -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -fshort-wchar -nostdinc++
-    -fno-threadsafe-statics -Os -Wall -Wextra -Wno-unused-parameter -Werror=return-type
-    -I${CMAKE_SOURCE_DIR})
-
-set(QUILVANE_FIRMWARE_OBJECTS "")
-foreach(src IN LISTS QUILVANE_DRIVER_SOURCES)
-  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
-  string(REPLACE "/" "_" objname "${rel}")
-  set(obj "${CMAKE_BINARY_DIR}/firmware/${objname}.obj")
-  add_custom_command(
-    OUTPUT "${obj}"
-    COMMAND ${QUILVANE_CLANG} ${QUILVANE_FIRMWARE_FLAGS} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
-    DEPENDS "${src}"
-    DEPFILE "${obj}.d"
-    COMMENT "firmware: ${rel}"
-    VERBATIM)
-  list(APPEND QUILVANE_FIRMWARE_OBJECTS "${obj}")
+set(QUILVANE_EFI_ARCHS X64 AA64 RISCV64)
+set(QUILVANE_EFI_IMAGES "")
+foreach(arch IN LISTS QUILVANE_EFI_ARCHS)
+  string(TOLOWER "${arch}" lower)
+  set(path "${CMAKE_BINARY_DIR}/Quilvane${arch}.efi")
+  quilvane_efi_image(quilvane_efi_${lower} ARCH ${arch} SUBSYSTEM 11 OUTPUT "${path}"
+                     SOURCES ${QUILVANE_DRIVER_SOURCES})
+  set(QUILVANE_EFI_${arch}_PATH "${path}" CACHE INTERNAL "the driver image for ${arch}")
+  list(APPEND QUILVANE_EFI_IMAGES "${path}")
 endforeach()
 
 set(QUILVANE_EFI "${CMAKE_BINARY_DIR}/Quilvane.efi")
 add_custom_command(
   OUTPUT "${QUILVANE_EFI}"
-  COMMAND ${QUILVANE_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ImageEntry
-          /nodefaultlib /machine:x64 /dynamicbase /opt:ref /opt:icf
-          /out:${QUILVANE_EFI} ${QUILVANE_FIRMWARE_OBJECTS}
-  DEPENDS ${QUILVANE_FIRMWARE_OBJECTS}
-  COMMENT "link Quilvane.efi"
+  COMMAND ${CMAKE_COMMAND} -E copy "${QUILVANE_EFI_X64_PATH}" "${QUILVANE_EFI}"
+  DEPENDS "${QUILVANE_EFI_X64_PATH}"
+  COMMENT "Quilvane.efi: the X64 image"
   VERBATIM)
-add_custom_target(firmware ALL DEPENDS "${QUILVANE_EFI}")
-set(QUILVANE_EFI_PATH "${QUILVANE_EFI}" CACHE INTERNAL "the built image")
+add_custom_target(firmware ALL DEPENDS "${QUILVANE_EFI}" ${QUILVANE_EFI_IMAGES})
+set(QUILVANE_EFI_PATH "${QUILVANE_EFI}" CACHE INTERNAL "the X64 image the quilvane command loads")

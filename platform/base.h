@@ -4,7 +4,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The UEFI calling convention: Microsoft's on x86-64 (spelled out, so that a hosted build on
+// another ABI still calls firmware correctly), the standard procedure-call convention elsewhere.
+// Variadic EFIAPI functions read their arguments with the matching list.
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+typedef __builtin_ms_va_list EFI_VA_LIST;
+#define EFI_VA_START(List, Last) __builtin_ms_va_start(List, Last)
+#define EFI_VA_END(List) __builtin_ms_va_end(List)
+#else
+#define EFIAPI
+typedef __builtin_va_list EFI_VA_LIST;
+#define EFI_VA_START(List, Last) __builtin_va_start(List, Last)
+#define EFI_VA_END(List) __builtin_va_end(List)
+#endif
+#define EFI_VA_ARG(List, Type) __builtin_va_arg(List, Type)
 
 typedef uint8_t BOOLEAN;
 typedef int8_t INT8;

@@ -1,6 +1,9 @@
-// The few routines the compiler may call on its own in the freestanding image. Built into
-// Quilvane.efi only; the hosted library takes them from the C library.
+// The few routines the compiler may call on its own in the freestanding image. Built into the
+// firmware images only (with -fno-builtin, so that no loop here becomes a call to itself); the
+// hosted library takes them from the C library.
 #include <stddef.h>
+
+#include "platform/word_memory.h"
 
 extern "C" {
 
@@ -15,17 +18,6 @@ void *memcpy(void *Destination, const void *Source, size_t Length) {
   return Destination;
 }
 
-void *memmove(void *Destination, const void *Source, size_t Length) {
-  unsigned char *D = static_cast<unsigned char *>(Destination);
-  const unsigned char *S = static_cast<const unsigned char *>(Source);
-  if (D <= S || D >= S + Length) return memcpy(Destination, Source, Length);
-  // Overlapping with the destination above: backwards from the last byte.
-  D += Length - 1;
-  S += Length - 1;
-  __asm__ volatile("std\n\trep movsb\n\tcld" : "+D"(D), "+S"(S), "+c"(Length) : : "memory");
-  return Destination;
-}
-
 void *memset(void *Buffer, int Value, size_t Length) {
   void *B = Buffer;
   __asm__ volatile("rep stosb" : "+D"(B), "+c"(Length) : "a"(Value) : "memory");
@@ -33,39 +25,26 @@ void *memset(void *Buffer, int Value, size_t Length) {
 }
 #else
 void *memcpy(void *Destination, const void *Source, size_t Length) {
-  unsigned char *D = static_cast<unsigned char *>(Destination);
-  const unsigned char *S = static_cast<const unsigned char *>(Source);
-  while (Length-- != 0) *D++ = *S++;
-  return Destination;
-}
-
-void *memmove(void *Destination, const void *Source, size_t Length) {
-  unsigned char *D = static_cast<unsigned char *>(Destination);
-  const unsigned char *S = static_cast<const unsigned char *>(Source);
-  if (D < S) {
-    while (Length-- != 0) *D++ = *S++;
-  } else {
-    D += Length;
-    S += Length;
-    while (Length-- != 0) *--D = *--S;
-  }
+  WordCopyForward(static_cast<UINT8 *>(Destination), static_cast<const UINT8 *>(Source), Length);
   return Destination;
 }
 
 void *memset(void *Buffer, int Value, size_t Length) {
-  unsigned char *B = static_cast<unsigned char *>(Buffer);
-  while (Length-- != 0) *B++ = static_cast<unsigned char>(Value);
+  WordFill(static_cast<UINT8 *>(Buffer), static_cast<UINT8>(Value), Length);
   return Buffer;
 }
 #endif
 
+// Backwards only where the destination overlaps the source from above. The processor's
+// backward string move has no fast path, so both architectures take the word copy there.
+void *memmove(void *Destination, const void *Source, size_t Length) {
+  if (!MoveBackward(Destination, Source, Length)) return memcpy(Destination, Source, Length);
+  WordCopyBackward(static_cast<UINT8 *>(Destination), static_cast<const UINT8 *>(Source), Length);
+  return Destination;
+}
+
 int memcmp(const void *A, const void *B, size_t Length) {
-  const unsigned char *X = static_cast<const unsigned char *>(A);
-  const unsigned char *Y = static_cast<const unsigned char *>(B);
-  for (; Length != 0; Length--, X++, Y++) {
-    if (*X != *Y) return *X - *Y;
-  }
-  return 0;
+  return WordCompare(static_cast<const UINT8 *>(A), static_cast<const UINT8 *>(B), Length);
 }
 
 // The linker looks for this symbol whenever floating point could be touched.

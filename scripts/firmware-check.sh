@@ -15,10 +15,8 @@ build=${1:-$root/build/default}
 shift || true
 archs=("$@")
 if [ ${#archs[@]} -eq 0 ]; then
-  for image in "$build"/FirmwareCheck*.efi; do
-    [ -f "$image" ] || continue
-    name=${image##*/FirmwareCheck}
-    archs+=("${name%.efi}")
+  for arch in X64 AA64 RISCV64; do
+    [ -f "$build/FirmwareCheck$arch.efi" ] && archs+=("$arch")
   done
 fi
 if [ ${#archs[@]} -eq 0 ]; then

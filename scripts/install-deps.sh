@@ -9,7 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libc-ares-dev
   nginx-light dnsmasq-base openssl gnutls-bin curl
-  u-boot-qemu qemu-system-x86 qemu-system-arm mtools dosfstools fdisk
+  # The firmware images under U-Boot's UEFI in QEMU (x86-64, AArch64, RISC-V with OpenSBI), on a
+  # GPT disk made with sfdisk and filled with mtools.
+  u-boot-qemu qemu-system-x86 qemu-system-arm qemu-system-misc opensbi mtools dosfstools fdisk
 )
 
 . "$(dirname "$0")/install-missing.sh"

@@ -126,7 +126,8 @@ __attribute__((noinline)) EFI_STATUS RunCheck(EFI_HANDLE ImageHandle,
 
 }  // namespace check
 
-extern "C" EFI_STATUS EFIAPI CheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" CHECK_GENERAL_REGS_ONLY EFI_STATUS EFIAPI CheckEntry(EFI_HANDLE ImageHandle,
+                                                                EFI_SYSTEM_TABLE *SystemTable) {
   // Nothing here may touch a vector register before this: both the check and the driver are
   // compiled as UEFI allows, with SSE.
   check::EnableFloatingPoint();

@@ -7,10 +7,16 @@
 
 #include "platform/base.h"
 
+// For code that runs before anything may use vector registers.
+#if defined(__x86_64__)
+#define CHECK_GENERAL_REGS_ONLY __attribute__((target("general-regs-only")))
+#else
+#define CHECK_GENERAL_REGS_ONLY
+#endif
+
 namespace check {
 
-// Compiled without vector registers of its own; runs before anything that may use them.
-__attribute__((target("general-regs-only"))) inline VOID EnableFloatingPoint() {
+CHECK_GENERAL_REGS_ONLY inline VOID EnableFloatingPoint() {
 #if defined(__x86_64__)
   UINT64 Cr4;
   __asm__ volatile("mov %%cr4, %0" : "=r"(Cr4));

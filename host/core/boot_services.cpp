@@ -125,29 +125,29 @@ EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **
 }
 
 // The lists end with a null GUID pointer; each GUID is followed by its interface.
-ProtocolDatabase::InterfaceList ReadPairs(__builtin_ms_va_list &Args) {
+ProtocolDatabase::InterfaceList ReadPairs(EFI_VA_LIST &Args) {
   ProtocolDatabase::InterfaceList Pairs;
   for (;;) {
-    auto *Protocol = __builtin_va_arg(Args, EFI_GUID *);
+    auto *Protocol = EFI_VA_ARG(Args, EFI_GUID *);
     if (Protocol == nullptr) break;
-    Pairs.emplace_back(Protocol, __builtin_va_arg(Args, VOID *));
+    Pairs.emplace_back(Protocol, EFI_VA_ARG(Args, VOID *));
   }
   return Pairs;
 }
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
-  __builtin_ms_va_list Args;
-  __builtin_ms_va_start(Args, Handle);
+  EFI_VA_LIST Args;
+  EFI_VA_START(Args, Handle);
   ProtocolDatabase::InterfaceList Pairs = ReadPairs(Args);
-  __builtin_ms_va_end(Args);
+  EFI_VA_END(Args);
   return Db().InstallMultiple(Handle, Pairs);
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
-  __builtin_ms_va_list Args;
-  __builtin_ms_va_start(Args, Handle);
+  EFI_VA_LIST Args;
+  EFI_VA_START(Args, Handle);
   ProtocolDatabase::InterfaceList Pairs = ReadPairs(Args);
-  __builtin_ms_va_end(Args);
+  EFI_VA_END(Args);
   return Db().UninstallMultiple(Handle, Pairs);
 }
 
