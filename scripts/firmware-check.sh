@@ -23,7 +23,7 @@ if [ ${#archs[@]} -eq 0 ]; then
   echo "firmware check: no check image in $build (build it first)" >&2
   exit 1
 fi
-time_limit=${FIRMWARE_CHECK_TIME_LIMIT:-240}
+time_limit=${FIRMWARE_CHECK_TIME_LIMIT:-120}
 work="$build/firmware-check"
 mkdir -p "$work"
 

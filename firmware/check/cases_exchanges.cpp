@@ -24,6 +24,7 @@ VOID GetWithContentLength(Verdict &V) {
     if (SendRequest(V, Caller, &T, HttpMethodGet, "http://192.0.2.1:8080/boot.img", kHost)) {
       Fetched F;
       Caller.Fetch(&F, 4);
+      V.Status("Response", F.Returned, EFI_SUCCESS);
       V.Status("response token", F.Status, EFI_SUCCESS);
       V.Count("status code", F.Code, HTTP_STATUS_200_OK);
       V.Count("header fields", F.HeaderCount, 2);
@@ -171,26 +172,34 @@ VOID KeepAliveReuse(Verdict &V) {
 }
 
 VOID PeerCloseThenNewConnection(Verdict &V) {
+  // The first peer closes after its answer, the second resets after its own: each time the
+  // next request finds the connection gone and makes a new one.
   static constexpr Step kFirst[] = {
       AwaitRequest(), Segment("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"), Fin(), End()};
-  static constexpr Step kSecond[] = {
-      AwaitRequest(), Segment("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"), End()};
-  const ConnectPlan Plans[] = {{kFirst}, {kSecond}};
-  PlanConnections(Plans, 2);
+  static constexpr Step kSecond[] = {AwaitRequest(),
+                                     Segment("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"),
+                                     Reset(), End()};
+  static constexpr Step kThird[] = {
+      AwaitRequest(), Segment("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird"), End()};
+  const ConnectPlan Plans[] = {{kFirst}, {kSecond}, {kThird}};
+  PlanConnections(Plans, 3);
   HttpCaller Caller;
   if (OpenChild(V, &Caller, FALSE)) {
     CallerToken T;
-    if (SendRequest(V, Caller, &T, HttpMethodGet, "http://192.0.2.1/first", kHost)) {
-      ExpectResponse(V, Caller, 64, HTTP_STATUS_200_OK, "first");
-    }
-    if (SendRequest(V, Caller, &T, HttpMethodGet, "http://192.0.2.1/second", kHost)) {
-      ExpectResponse(V, Caller, 64, HTTP_STATUS_200_OK, "second");
+    const CHAR8 *Urls[] = {"http://192.0.2.1/first", "http://192.0.2.1/second",
+                           "http://192.0.2.1/third"};
+    const CHAR8 *Bodies[] = {"first", "second", "third"};
+    for (UINTN I = 0; I < 3; I++) {
+      if (SendRequest(V, Caller, &T, HttpMethodGet, Urls[I], kHost)) {
+        ExpectResponse(V, Caller, 64, HTTP_STATUS_200_OK, Bodies[I]);
+      }
     }
   }
   CloseChild(V, &Caller);
-  V.Count("connections", ConnectionsMade(), 2);
+  V.Count("connections", ConnectionsMade(), 3);
   ExpectSent(V, 0, "GET /first HTTP/1.1\r\nHost: boot.example\r\n\r\n");
   ExpectSent(V, 1, "GET /second HTTP/1.1\r\nHost: boot.example\r\n\r\n");
+  ExpectSent(V, 2, "GET /third HTTP/1.1\r\nHost: boot.example\r\n\r\n");
   Connection *Closed = ConnectionAt(0);
   V.True("the driver closed the connection the peer ended",
          Closed != nullptr && (Closed->DriverFin || Closed->DriverReset));

@@ -120,6 +120,19 @@ VOID Detach(TcpChild *Child, BOOLEAN Abort) {
   }
 }
 
+// A reset the script has reached ends the connection at once, as a stack ends it on the
+// peer's RST: whatever is pending completes with EFI_CONNECTION_RESET. TRUE when it did.
+BOOLEAN EndOnPeerReset(TcpChild *Child) {
+  if (Child->Phase != PhaseOpen) return FALSE;
+  RunScript(Child->Peer);
+  if (!Child->Peer->Reset) return FALSE;
+  Detach(Child, FALSE);
+  FlushAll(Child, EFI_CONNECTION_RESET);
+  Child->Phase = PhaseClosed;
+  Child->WasReset = TRUE;
+  return TRUE;
+}
+
 VOID EFIAPI ConnectTimerNotify(EFI_EVENT Event, VOID *Context) {
   TcpChild *Child = static_cast<TcpChild *>(Context);
   EFI_TCP4_COMPLETION_TOKEN *Token = Child->ConnectToken;
@@ -156,6 +169,7 @@ Connection *NewConnection(TcpChild *Child, const Step *Script) {
 
 EFI_STATUS GetState(TcpChild *Child, UINT32 *State) {
   *State = Tcp4StateClosed;
+  EndOnPeerReset(Child);
   switch (Child->Phase) {
     case PhaseUnconfigured:
       return EFI_NOT_STARTED;
@@ -168,10 +182,7 @@ EFI_STATUS GetState(TcpChild *Child, UINT32 *State) {
       break;
   }
   Connection *Peer = Child->Peer;
-  RunScript(Peer);  // a real stack learns of the peer's FIN on its own
-  if (Peer->Reset) {
-    *State = Tcp4StateClosed;
-  } else if (Child->CloseToken != nullptr) {
+  if (Child->CloseToken != nullptr) {
     *State = Peer->Fin ? Tcp4StateLastAck : Tcp4StateFinWait1;
   } else {
     *State = Peer->Fin ? Tcp4StateCloseWait : Tcp4StateEstablished;
@@ -203,6 +214,7 @@ EFI_STATUS ConfigureWith(TcpChild *Child, BOOLEAN ActiveFlag, const UINT8 *Remot
 
 EFI_STATUS Connect(TcpChild *Child, EFI_TCP4_COMPLETION_TOKEN *Token) {
   if (Token == nullptr || Token->Event == nullptr) return EFI_INVALID_PARAMETER;
+  EndOnPeerReset(Child);
   if (Child->Phase == PhaseUnconfigured) return EFI_NOT_STARTED;
   if (Child->Phase != PhaseClosed || IsQueued(Child, Token)) return EFI_ACCESS_DENIED;
   gAttempts++;
@@ -236,6 +248,7 @@ BOOLEAN FragmentsAreValid(UINT32 DataLength, UINT32 Count, const EFI_TCP4_FRAGME
 // What Transmit and Receive refuse before they queue anything.
 EFI_STATUS CheckIo(TcpChild *Child, EFI_TCP4_IO_TOKEN *Token) {
   if (Child->Phase == PhaseUnconfigured) return EFI_NOT_STARTED;
+  EndOnPeerReset(Child);
   // After the peer's reset, later I/O hears of it rather than of a closed instance.
   if (Child->Phase == PhaseClosed && Child->WasReset) return EFI_CONNECTION_RESET;
   if (Child->Phase != PhaseOpen || Child->CloseToken != nullptr ||
@@ -357,14 +370,7 @@ BOOLEAN PassOpen(TcpChild *Child) {
     return TRUE;
   }
 
-  RunScript(Peer);
-  if (Peer->Reset) {
-    Detach(Child, FALSE);
-    FlushAll(Child, EFI_CONNECTION_RESET);
-    Child->Phase = PhaseClosed;
-    Child->WasReset = TRUE;
-    return TRUE;
-  }
+  if (EndOnPeerReset(Child)) return TRUE;
   while (EFI_TCP4_IO_TOKEN *Io = TakeFirst(Child->Transmits, &Child->TransmitCount)) {
     const EFI_TCP4_TRANSMIT_DATA *Tx = Io->Packet.TxData;
     BOOLEAN Kept = TRUE;
