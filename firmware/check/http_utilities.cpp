@@ -321,6 +321,8 @@ EFI_STATUS InstallHttpUtilities() {
                                        EFI_NATIVE_INTERFACE, &gProtocol);
 }
 
+EFI_HTTP_UTILITIES_PROTOCOL *CheckHttpUtilities() { return &gProtocol; }
+
 EFI_STATUS UninstallHttpUtilities() {
   EFI_STATUS Status =
       gBS->UninstallProtocolInterface(gHandle, &gEfiHttpUtilitiesProtocolGuid, &gProtocol);

@@ -10,6 +10,7 @@
 namespace check {
 
 EFI_STATUS InstallHttpUtilities();
+EFI_HTTP_UTILITIES_PROTOCOL *CheckHttpUtilities();
 EFI_STATUS UninstallHttpUtilities();
 
 }  // namespace check
