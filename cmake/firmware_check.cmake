@@ -5,7 +5,7 @@ file(GLOB QUILVANE_CHECK_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/firmware
 list(APPEND QUILVANE_CHECK_SOURCES "${CMAKE_SOURCE_DIR}/platform/firmware_runtime.cpp")
 
 # The architectures whose U-Boot runs under QEMU here: FirmwareCheck<ARCH>.efi for each.
-set(QUILVANE_CHECK_ARCHS X64 AA64)
+set(QUILVANE_CHECK_ARCHS X64 AA64 RISCV64)
 foreach(arch IN LISTS QUILVANE_CHECK_ARCHS)
   string(TOLOWER "${arch}" lower)
   quilvane_efi_image(firmware_check_${lower} ARCH ${arch} SUBSYSTEM 10 ENTRY CheckEntry

@@ -7,7 +7,7 @@
 #
 #   scripts/firmware-check.sh [BUILD_DIR] [ARCH...]
 #
-# ARCH is X64 or AA64; by default every architecture the build made a check image for.
+# ARCH is X64, AA64 or RISCV64; by default every architecture the build made a check image for.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,8 +27,8 @@ time_limit=${FIRMWARE_CHECK_TIME_LIMIT:-120}
 work="$build/firmware-check"
 mkdir -p "$work"
 
-boot_name() { case $1 in X64) echo BOOTX64.EFI ;; AA64) echo BOOTAA64.EFI ;; esac; }
-driver_name() { case $1 in X64) echo QuilvaneX64.efi ;; AA64) echo QuilvaneAA64.efi ;; esac; }
+boot_name() { echo "BOOT$1.EFI"; }
+driver_name() { echo "Quilvane$1.efi"; }
 
 # The driver image of an architecture as the build names it.
 driver_image() {
@@ -41,6 +41,10 @@ qemu_command() {
     X64) echo qemu-system-x86_64 -bios /usr/lib/u-boot/qemu-x86_64/u-boot.rom ;;
     AA64) echo qemu-system-aarch64 -machine virt -cpu cortex-a57 \
       -bios /usr/lib/u-boot/qemu_arm64/u-boot.bin ;;
+    # OpenSBI in machine mode, U-Boot in supervisor mode after it.
+    RISCV64) echo qemu-system-riscv64 -machine virt \
+      -bios /usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin \
+      -kernel /usr/lib/u-boot/qemu-riscv64_smode/u-boot.bin ;;
   esac
 }
 

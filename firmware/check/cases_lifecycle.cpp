@@ -13,6 +13,8 @@ namespace {
 CHAR16 kDriverFile[] = u"\\EFI\\BOOT\\QuilvaneX64.efi";
 #elif defined(__aarch64__)
 CHAR16 kDriverFile[] = u"\\EFI\\BOOT\\QuilvaneAA64.efi";
+#elif defined(__riscv)
+CHAR16 kDriverFile[] = u"\\EFI\\BOOT\\QuilvaneRISCV64.efi";
 #else
 #error "an architecture the firmware check is not built for"
 #endif

@@ -19,6 +19,8 @@ namespace {
 constexpr CHAR8 kArchitecture[] = "X64";
 #elif defined(__aarch64__)
 constexpr CHAR8 kArchitecture[] = "AA64";
+#elif defined(__riscv)
+constexpr CHAR8 kArchitecture[] = "RISCV64";
 #endif
 
 // Everything the driver needs and U-Boot lacks; the first failure's name in *What.

@@ -2,7 +2,7 @@
 // SSE enabled (CR4.OSFXSR), MXCSR 0x1F80 and the x87 control word 0x037F. U-Boot 2023.01 leaves
 // CR4.OSFXSR clear, so the first SSE instruction (any struct the compiler zeroes with XMM
 // registers, in the check or in the driver) faults with #UD. The check sets the state up before
-// anything else runs; the driver is not changed for it. Nothing to do on AArch64.
+// anything else runs; the driver is not changed for it. Nothing to do on the other architectures.
 #pragma once
 
 #include "platform/base.h"
