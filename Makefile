@@ -2,7 +2,7 @@
 # what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan test test-default test-asan format format-check demo bench fuzz clean
+.PHONY: all deps build build-asan test test-default test-asan firmware-check format format-check demo bench fuzz clean
 
 all: build
 
@@ -23,13 +23,19 @@ test-default: build
 test-asan: build-asan
 	@ctest --preset asan
 
+# The driver inside U-Boot's UEFI under QEMU, on every architecture it is built for.
+firmware-check: build
+	@bash scripts/firmware-check.sh build/default
+
 format-check:
 	@bash scripts/check-format.sh
 
-# Everything: both builds, the firmware images, every test, the formatting, a fuzz smoke.
+# Everything: both builds, the firmware images, every test, the formatting, the firmware check
+# in U-Boot, a fuzz smoke.
 test: format-check build build-asan
 	@ctest --preset default
 	@ctest --preset asan
+	@bash scripts/firmware-check.sh build/default
 	@bash scripts/fuzz.sh --smoke
 	@echo "make test: all passed"
 
