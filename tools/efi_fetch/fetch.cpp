@@ -1,0 +1,500 @@
+#include "tools/efi_fetch/fetch.h"
+
+#include "common/globals.h"
+#include "common/memory.h"
+#include "message/body_parser.h"
+#include "message/header_fields.h"
+#include "message/text_conversion.h"
+#include "platform/guids.h"
+#include "tools/caller/status_text.h"
+#include "tools/efi_fetch/console.h"
+#include "tools/efi_fetch/output_file.h"
+#include "tools/efi_fetch/progress.h"
+#include "tools/efi_fetch/url_check.h"
+#include "tools/version.h"
+
+namespace quilvane::efi_fetch {
+
+namespace {
+
+constexpr UINTN kBodyBufferSize = 64 * 1024;
+
+enum Framing { FramingNone, FramingLength, FramingChunked, FramingUntilClose };
+
+struct Exchange {
+  const FetchSettings *Settings;
+  HttpSession *Session;
+  const CHAR16 *Given;
+  const CHAR16 *OutputName;
+  TargetUrl Url;
+  UINT8 *Buffer;  // handed to every Response
+  OutputFile File;
+  ConsoleText Console;
+  Progress Meter;
+  BOOLEAN ToConsole;  // where the body goes; neither: it is read and dropped
+  MessageParser *Dechunker;
+  UINT64 Received;   // body bytes as the driver handed them
+  UINT64 Delivered;  // body bytes written, without the chunk framing
+  EFI_STATUS WriteFailure;
+};
+
+// "QuilvaneFetch: URL: " in front of every message, a long URL cut in its middle.
+Line &About(Line &L, const Exchange &X) {
+  L.Text("QuilvaneFetch: ");
+  UINTN Length = 0;
+  while (X.Given[Length] != 0) Length++;
+  if (Length <= 80) return L.Wide(X.Given).Text(": ");
+  CHAR16 Head[41], Tail[31];
+  CopyMem(Head, X.Given, 40 * sizeof(CHAR16));
+  Head[40] = 0;
+  CopyMem(Tail, X.Given + Length - 30, 30 * sizeof(CHAR16));
+  Tail[30] = 0;
+  return L.Wide(Head).Text("...").Wide(Tail).Text(": ");
+}
+
+const CHAR8 *UserAgent() {
+  static CHAR8 Agent[48];
+  if (Agent[0] == 0) {
+    const CHAR8 Prefix[] = "QuilvaneFetch/";
+    UINTN At = 0;
+    for (UINTN I = 0; Prefix[I] != 0; I++) Agent[At++] = Prefix[I];
+    for (const CHAR8 *V = tools::kQuilvaneVersion; *V != 0 && At + 1 < sizeof(Agent); V++) {
+      Agent[At++] = *V;
+    }
+    Agent[At] = 0;
+  }
+  return Agent;
+}
+
+BOOLEAN CaEnrolled() {
+  CHAR16 Name[] = u"TlsCaCertificate";
+  UINTN Size = 0;
+  return gRT->GetVariable(Name, &gEfiTlsCaCertificateGuid, nullptr, &Size, nullptr) !=
+         EFI_NOT_FOUND;
+}
+
+VOID FreeFields(EFI_HTTP_MESSAGE *Message) {
+  if (Message->Headers != nullptr) {
+    for (UINTN I = 0; I < Message->HeaderCount; I++) {
+      FreePool(Message->Headers[I].FieldName);
+      FreePool(Message->Headers[I].FieldValue);
+    }
+    FreePool(Message->Headers);
+  }
+  Message->Headers = nullptr;
+  Message->HeaderCount = 0;
+}
+
+// --- what -v shows ---
+
+VOID ShowMilestone(VOID *Context, HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
+  const Exchange &X = *static_cast<const Exchange *>(Context);
+  Line L;
+  L.Text("* ");
+  const BOOLEAN Failed = EFI_ERROR(Status);
+  switch (Event) {
+    case HttpNotifyHostLookup:
+      L.Text(Failed ? "could not resolve " : "resolved ").Text(X.Url.Host);
+      break;
+    case HttpNotifyTcpConnect:
+      L.Text("connecting to ").Text(X.Url.Authority);
+      break;
+    case HttpNotifyTlsHandshake:
+      L.Text("TLS handshake with ").Text(X.Url.Authority).Text(Failed ? " failed" : " done");
+      break;
+    case HttpNotifyConnectionSetup: {
+      BOOLEAN Connected = FALSE;
+      const Milestones &Seen = X.Session->Seen();
+      for (UINTN I = 0; I < Seen.Count; I++) Connected |= Seen.Events[I] == HttpNotifyTcpConnect;
+      if (Failed) {
+        L.Text("no connection to ").Text(X.Url.Authority);
+      } else {
+        L.Text(Connected ? "connected to " : "re-using the connection to ").Text(X.Url.Authority);
+      }
+      break;
+    }
+    default:
+      L.Text(caller::NotifyEventName(Event));
+      break;
+  }
+  if (Failed) L.Text(": ").Status(Status);
+  L.Print();
+}
+
+VOID ShowRequest(const Exchange &X, const EFI_HTTP_HEADER *Fields, UINTN Count) {
+  Line().Text("> GET ").Text(X.Url.Target).Text(" HTTP/1.1").Print();
+  for (UINTN I = 0; I < Count; I++) {
+    Line().Text("> ").Text(Fields[I].FieldName).Text(": ").Text(Fields[I].FieldValue).Print();
+  }
+  Line().Text(">").Print();
+}
+
+VOID ShowResponse(UINT32 Number, const EFI_HTTP_MESSAGE &Message) {
+  Line().Text("< HTTP ").Number(Number).Print();
+  for (UINTN I = 0; I < Message.HeaderCount; I++) {
+    Line()
+        .Text("< ")
+        .Text(Message.Headers[I].FieldName)
+        .Text(": ")
+        .Text(Message.Headers[I].FieldValue)
+        .Print();
+  }
+  Line().Text("<").Print();
+}
+
+// --- where the body goes ---
+
+EFI_STATUS Put(Exchange &X, const VOID *Data, UINTN Length) {
+  if (Length == 0) return EFI_SUCCESS;
+  X.Delivered += Length;
+  if (X.ToConsole) {
+    X.Console.Show(static_cast<const UINT8 *>(Data), Length);
+    return EFI_SUCCESS;
+  }
+  if (!X.File.IsOpen()) return EFI_SUCCESS;
+  const EFI_STATUS Status = X.File.Write(Data, Length);
+  if (EFI_ERROR(Status)) {
+    X.WriteFailure = Status;
+    return Status;
+  }
+  X.Meter.Advance(Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PutDechunked(BodyEvent Event, const CHAR8 *Data, UINT64 Length, VOID *Context) {
+  if (Event != BodyEventData) return EFI_SUCCESS;
+  return Put(*static_cast<Exchange *>(Context), Data, static_cast<UINTN>(Length));
+}
+
+// FALSE when the framing of a chunked body is malformed.
+BOOLEAN Deliver(Exchange &X, UINTN Length) {
+  if (Length == 0) return TRUE;
+  X.Received += Length;
+  if (X.Dechunker == nullptr) {
+    Put(X, X.Buffer, Length);
+    return TRUE;
+  }
+  const EFI_STATUS Status =
+      FeedBodyParser(X.Dechunker, Length, reinterpret_cast<const CHAR8 *>(X.Buffer));
+  return !EFI_ERROR(Status) || EFI_ERROR(X.WriteFailure);
+}
+
+// The status line and fields as -i writes them, in the form the quilvane command writes.
+VOID PutHead(Exchange &X, UINT32 Number, const EFI_HTTP_MESSAGE &Message) {
+  CHAR8 Text[32] = "HTTP ";
+  UINTN At = 5;
+  CHAR8 Digits[12];
+  UINTN Count = 0;
+  do {
+    Digits[Count++] = static_cast<CHAR8>('0' + Number % 10);
+    Number /= 10;
+  } while (Number != 0);
+  while (Count != 0) Text[At++] = Digits[--Count];
+  Text[At++] = '\r';
+  Text[At++] = '\n';
+  Put(X, Text, At);
+  for (UINTN I = 0; I < Message.HeaderCount; I++) {
+    const CHAR8 *Name = Message.Headers[I].FieldName;
+    const CHAR8 *Value = Message.Headers[I].FieldValue;
+    Put(X, Name, AsciiStrLen(Name));
+    Put(X, ": ", 2);
+    Put(X, Value, AsciiStrLen(Value));
+    Put(X, "\r\n", 2);
+  }
+  Put(X, "\r\n", 2);
+}
+
+Framing FramingOf(UINT32 Number, const EFI_HTTP_MESSAGE &Message, UINT64 *Length) {
+  *Length = 0;
+  if ((Number >= 100 && Number < 200) || Number == 204 || Number == 304) return FramingNone;
+  EFI_HTTP_HEADER *Coding =
+      FindHeaderField(Message.HeaderCount, Message.Headers, "Transfer-Encoding");
+  if (Coding != nullptr) {
+    // The last coding decides: only chunked frames the body.
+    const CHAR8 *Last = Coding->FieldValue;
+    for (const CHAR8 *C = Coding->FieldValue; *C != 0; C++) {
+      if (*C == ',') Last = C + 1;
+    }
+    while (*Last == ' ' || *Last == '\t') Last++;
+    UINTN End = AsciiStrLen(Last);
+    while (End != 0 && (Last[End - 1] == ' ' || Last[End - 1] == '\t')) End--;
+    CHAR8 Final[8] = {};
+    if (End < sizeof(Final)) CopyMem(Final, Last, End);
+    return CompareTextNoCase(Final, "chunked") == 0 ? FramingChunked : FramingUntilClose;
+  }
+  EFI_HTTP_HEADER *Field = FindHeaderField(Message.HeaderCount, Message.Headers, "Content-Length");
+  const CHAR8 *End = nullptr;
+  if (Field != nullptr && !EFI_ERROR(DecimalTextToNumber(Field->FieldValue, &End, Length))) {
+    return FramingLength;
+  }
+  return FramingUntilClose;
+}
+
+// --- the steps ---
+
+EFI_STATUS RequestFailed(Exchange &X, EFI_STATUS Status) {
+  const Milestones &Seen = X.Session->Seen();
+  Line L;
+  About(L, X);
+  BOOLEAN Connecting = FALSE;
+  for (UINTN I = 0; I < Seen.Count; I++) {
+    const EFI_STATUS Step = Seen.Statuses[I];
+    Connecting |= Seen.Events[I] == HttpNotifyTcpConnect;
+    if (Seen.Events[I] == HttpNotifyHostLookup && EFI_ERROR(Step)) {
+      L.Text("could not resolve ").Text(X.Url.Host).Text(": ").Explained(Step).Print();
+      return Status;
+    }
+    if (Seen.Events[I] == HttpNotifyTlsHandshake && EFI_ERROR(Step)) {
+      L.Text("the TLS handshake with ").Text(X.Url.Authority).Text(" failed: ");
+      L.Explained(Step).Print();
+      return Status;
+    }
+    if (Seen.Events[I] == HttpNotifyConnectionSetup && EFI_ERROR(Step) && Connecting) {
+      L.Text("could not connect to ").Text(X.Url.Authority).Text(": ").Explained(Step).Print();
+      return Status;
+    }
+  }
+  if (X.Url.Https && !CaEnrolled()) {
+    L.Text("no CA certificate is enrolled for HTTPS (set the TlsCaCertificate variable): ");
+    L.Status(Status).Print();
+    return Status;
+  }
+  L.Text("the request failed: ").Explained(Status).Print();
+  return Status;
+}
+
+EFI_STATUS SendRequest(Exchange &X) {
+  EFI_HTTP_PROTOCOL *Http = X.Session->Http();
+  EFI_HTTP_REQUEST_DATA Data = {HttpMethodGet, X.Url.Wide};
+  EFI_HTTP_HEADER Fields[] = {
+      {const_cast<CHAR8 *>("Host"), X.Url.Authority},
+      {const_cast<CHAR8 *>("User-Agent"), const_cast<CHAR8 *>(UserAgent())},
+      {const_cast<CHAR8 *>("Accept"), const_cast<CHAR8 *>("*/*")},
+  };
+  EFI_HTTP_MESSAGE Message = {};
+  Message.Data.Request = &Data;
+  Message.HeaderCount = sizeof(Fields) / sizeof(Fields[0]);
+  Message.Headers = Fields;
+  WaitedToken T;
+  if (!X.Session->Prepare(&T, &Message)) return EFI_OUT_OF_RESOURCES;
+  X.Session->ForgetMilestones();
+  if (X.Settings->Verbose) {
+    X.Session->OnMilestone = ShowMilestone;
+    X.Session->MilestoneContext = &X;
+  }
+  // The driver resolves, connects and shakes hands inside Request.
+  EFI_STATUS Status = Http->Request(Http, &T.Token);
+  if (!EFI_ERROR(Status)) Status = X.Session->Wait(&T);
+  X.Session->OnMilestone = nullptr;
+  X.Session->Forget(&T);
+  if (EFI_ERROR(Status)) return RequestFailed(X, Status);
+  if (X.Settings->Verbose) ShowRequest(X, Fields, Message.HeaderCount);
+  return EFI_SUCCESS;
+}
+
+// The header call, interim responses skipped. *Message holds the final response's fields (the
+// caller frees them) and its first body piece; *FirstBodyRead the status of that piece's
+// receive when it failed after the head was read.
+EFI_STATUS ReadHead(Exchange &X, EFI_HTTP_MESSAGE *Message, EFI_HTTP_RESPONSE_DATA *Data,
+                    EFI_STATUS *FirstBodyRead) {
+  EFI_HTTP_PROTOCOL *Http = X.Session->Http();
+  *FirstBodyRead = EFI_SUCCESS;
+  for (;;) {
+    *Data = {};
+    *Message = {};
+    Message->Data.Response = Data;
+    Message->Body = X.Buffer;
+    Message->BodyLength = kBodyBufferSize;
+    WaitedToken T;
+    if (!X.Session->Prepare(&T, Message)) return EFI_OUT_OF_RESOURCES;
+    EFI_STATUS Status = Http->Response(Http, &T.Token);
+    if (!EFI_ERROR(Status)) Status = X.Session->Wait(&T);
+    X.Session->Forget(&T);
+    // Fields with a failure: the head was read, and the body receive that followed failed.
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR && Message->HeaderCount != 0) {
+      *FirstBodyRead = Status;
+      Status = EFI_SUCCESS;
+      Message->BodyLength = 0;
+    }
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
+      FreeFields(Message);
+      Line L;
+      About(L, X).Text("no response: ").Explained(Status, TRUE).Print();
+      return Status;
+    }
+    const UINT32 Number = caller::StatusCodeNumber(Data->StatusCode);
+    if (X.Settings->Verbose) ShowResponse(Number, *Message);
+    if (Number < 100 || Number >= 200 || EFI_ERROR(*FirstBodyRead)) return Status;
+    FreeFields(Message);
+  }
+}
+
+EFI_STATUS BodyLost(Exchange &X, Framing Kind, UINT64 Length, EFI_STATUS Lost) {
+  Line L;
+  About(L, X).Text("the body ended early: ");
+  if (Kind == FramingLength) {
+    L.Number(X.Received).Text(" of ").Number(Length).Text(" bytes came");
+  } else {
+    L.Number(X.Delivered).Text(" bytes came");
+    if (Kind == FramingChunked) L.Text(", and not the last chunk");
+  }
+  L.Text(" (").Status(Lost).Text(": ").Text(caller::ResponseStatusMeaning(Lost)).Text(")");
+  if (X.File.IsOpen()) L.Text("; nothing kept in ").Wide(X.OutputName);
+  L.Print();
+  return Lost;
+}
+
+EFI_STATUS NotWritten(Exchange &X, EFI_STATUS Status) {
+  Line L;
+  About(L, X).Text("cannot write ").Wide(X.OutputName).Text(": ").Explained(Status).Print();
+  return Status;
+}
+
+// Reads the body to its end, after the first piece that came with the head.
+EFI_STATUS ReadBody(Exchange &X, Framing Kind, UINTN FirstPiece, EFI_STATUS FirstBodyRead) {
+  EFI_HTTP_PROTOCOL *Http = X.Session->Http();
+  BOOLEAN Wellformed = Deliver(X, FirstPiece);
+  EFI_STATUS Lost = EFI_SUCCESS;
+  if (EFI_ERROR(FirstBodyRead) &&
+      (Kind != FramingUntilClose || FirstBodyRead != EFI_CONNECTION_FIN)) {
+    Lost = FirstBodyRead;
+  }
+  while (Wellformed && !EFI_ERROR(X.WriteFailure) && FirstBodyRead == EFI_SUCCESS) {
+    EFI_HTTP_MESSAGE Message = {};
+    Message.Body = X.Buffer;
+    Message.BodyLength = kBodyBufferSize;
+    WaitedToken T;
+    if (!X.Session->Prepare(&T, &Message)) {
+      Lost = EFI_OUT_OF_RESOURCES;
+      break;
+    }
+    EFI_STATUS Status = Http->Response(Http, &T.Token);
+    if (!EFI_ERROR(Status)) Status = X.Session->Wait(&T);
+    X.Session->Forget(&T);
+    FreeFields(&Message);
+    if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
+      // Without a length or chunks the close is the body's end (RFC 9112 section 6.3).
+      if (Kind != FramingUntilClose || Status != EFI_CONNECTION_FIN) Lost = Status;
+      break;
+    }
+    if (Message.BodyLength == 0) break;
+    Wellformed = Deliver(X, Message.BodyLength);
+  }
+  if (!Wellformed || (X.Dechunker != nullptr && Lost == EFI_SUCCESS && !EFI_ERROR(X.WriteFailure) &&
+                      !IsBodyComplete(X.Dechunker))) {
+    Line L;
+    About(L, X).Text("the chunked body is malformed: ").Explained(EFI_PROTOCOL_ERROR).Print();
+    return EFI_PROTOCOL_ERROR;
+  }
+  return Lost;
+}
+
+EFI_STATUS Fetch(Exchange &X) {
+  const CHAR8 *Why = nullptr;
+  EFI_STATUS Status = CheckUrl(X.Given, &X.Url, &Why);
+  if (EFI_ERROR(Status)) {
+    Line L;
+    About(L, X).Text(Why).Text(" (").Status(Status).Text(")").Print();
+    return Status;
+  }
+  Status = X.Session->UseFamily(X.Url.Ipv6);
+  if (EFI_ERROR(Status)) {
+    Line L;
+    About(L, X).Text("Configure: ").Explained(Status).Print();
+    return Status;
+  }
+  X.Buffer = static_cast<UINT8 *>(AllocatePool(kBodyBufferSize));
+  if (X.Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  Status = SendRequest(X);
+  if (EFI_ERROR(Status)) return Status;
+
+  EFI_HTTP_MESSAGE Head;
+  EFI_HTTP_RESPONSE_DATA Data;
+  EFI_STATUS FirstBodyRead = EFI_SUCCESS;
+  const EFI_STATUS HeadStatus = ReadHead(X, &Head, &Data, &FirstBodyRead);
+  if (EFI_ERROR(HeadStatus) && HeadStatus != EFI_HTTP_ERROR) return HeadStatus;
+  const UINT32 Number = caller::StatusCodeNumber(Data.StatusCode);
+  // An error status is shown, never written over a file of the name.
+  const BOOLEAN Refused = HeadStatus == EFI_HTTP_ERROR;
+  UINT64 Length = 0;
+  const Framing Kind = FramingOf(Number, Head, &Length);
+  X.ToConsole = X.OutputName == nullptr;
+  if (X.OutputName != nullptr && !Refused) {
+    Status = X.File.Open(X.Settings->Image, X.OutputName);
+    if (EFI_ERROR(Status)) {
+      FreeFields(&Head);
+      return NotWritten(X, Status);
+    }
+  }
+  if (X.Settings->IncludeHeaders) PutHead(X, Number, Head);
+  CHAR8 Location[160] = {};
+  if (EFI_HTTP_HEADER *Field = FindHeaderField(Head.HeaderCount, Head.Headers, "Location")) {
+    const UINTN Size = AsciiStrLen(Field->FieldValue);
+    CopyMem(Location, Field->FieldValue, Size < sizeof(Location) - 1 ? Size : sizeof(Location) - 1);
+  }
+  if (Kind == FramingChunked) {
+    Status = CreateMessageParser(HttpMethodGet, Data.StatusCode, Head.HeaderCount, Head.Headers,
+                                 PutDechunked, &X, &X.Dechunker);
+  }
+  FreeFields(&Head);
+  if (EFI_ERROR(Status)) return Status;  // the framing must not be written as the body
+  if (X.File.IsOpen()) X.Meter.Begin(X.OutputName, Kind == FramingLength ? Length : 0);
+
+  // A response without a body is read to its end the same way: the driver says so at once.
+  const EFI_STATUS Lost = ReadBody(X, Kind, Head.BodyLength, FirstBodyRead);
+  X.Meter.End();
+  if (X.ToConsole) X.Console.Finish();
+  if (EFI_ERROR(X.WriteFailure)) {
+    X.File.Discard();
+    return NotWritten(X, X.WriteFailure);
+  }
+  if (Lost == EFI_PROTOCOL_ERROR) {
+    X.File.Discard();
+    return Lost;
+  }
+  if (EFI_ERROR(Lost)) {
+    BodyLost(X, Kind, Length, Lost);
+    X.File.Discard();
+    return Lost;
+  }
+  if (X.File.IsOpen()) {
+    Status = X.File.Close();
+    if (EFI_ERROR(Status)) return NotWritten(X, Status);
+  }
+  if (Refused) {
+    Line L;
+    About(L, X).Text("HTTP ").Number(Number).Text(" (").Explained(EFI_HTTP_ERROR).Text(")");
+    if (Location[0] != 0) L.Text("; Location: ").Text(Location);
+    if (X.OutputName != nullptr) L.Text("; ").Wide(X.OutputName).Text(" not written");
+    L.Print();
+    return EFI_HTTP_ERROR;
+  }
+  if (X.Settings->Verbose) {
+    Line L;
+    L.Text("* ").Number(X.Delivered).Text(" bytes");
+    if (X.OutputName != nullptr) L.Text(" written to ").Wide(X.OutputName);
+    L.Print();
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS FetchUrl(HttpSession &Session, const FetchSettings &Settings, const CHAR16 *Url,
+                    const CHAR16 *OutputName) {
+  Exchange X = {};
+  X.Settings = &Settings;
+  X.Session = &Session;
+  X.Given = Url;
+  X.OutputName = OutputName;
+  const EFI_STATUS Status = Fetch(X);
+  // A response left before its end must not reach into the next URL's.
+  if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) Session.Abandon();
+  if (X.File.IsOpen()) X.File.Discard();
+  FreePool(X.Dechunker);
+  FreePool(X.Buffer);
+  ReleaseTargetUrl(&X.Url);
+  return Status;
+}
+
+}  // namespace quilvane::efi_fetch
