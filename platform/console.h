@@ -1,9 +1,13 @@
 // The console output protocol that the system table carries (ConOut, StdErr). The driver never
-// writes to it; applications of ours (the firmware check) do.
+// writes to it; applications of ours (the firmware check, QuilvaneFetch.efi) and the host do.
 #pragma once
 
 #include "platform/base.h"
 #include "platform/system_table.h"
+
+#define EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID \
+  EFI_GUID_VALUE(0x387477c2, 0x69c7, 0x11d2, 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b)
+inline EFI_GUID gEfiSimpleTextOutputProtocolGuid = EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID;
 
 typedef struct {
   INT32 MaxMode;

@@ -40,6 +40,14 @@ Platform::Platform() {
 
 Platform::~Platform() { gCurrent = nullptr; }
 
+void Platform::SetConsole(EFI_HANDLE Handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output) {
+  SystemTable_.ConsoleOutHandle = Handle;
+  SystemTable_.ConOut = Output;
+  SystemTable_.StandardErrorHandle = Handle;
+  SystemTable_.StdErr = Output;
+  Seal(SystemTable_, EFI_SYSTEM_TABLE_SIGNATURE);
+}
+
 Platform &Platform::Current() {
   if (gCurrent == nullptr) {
     std::fprintf(stderr, "host: no platform is current\n");

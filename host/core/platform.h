@@ -54,6 +54,10 @@ class Platform {
 
   uint64_t NextMonotonicCount() { return MonotonicCount_++; }
 
+  // The console of the system table (ConOut and StdErr, on Handle); nullptr takes it away.
+  // The table's CRC32 is made anew.
+  void SetConsole(EFI_HANDLE Handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Output);
+
  private:
   Pool Pool_;
   Clock Clock_{*this};

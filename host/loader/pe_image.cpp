@@ -257,10 +257,29 @@ std::unique_ptr<PeImage> PeImage::Load(const std::vector<uint8_t> &File, std::st
   return Image;
 }
 
+void PeImage::SetDeviceHandle(EFI_HANDLE Device) { LoadedImage_.DeviceHandle = Device; }
+
+void PeImage::SetLoadOptions(std::vector<uint8_t> Options) {
+  LoadOptions_ = std::move(Options);
+  LoadedImage_.LoadOptionsSize = static_cast<UINT32>(LoadOptions_.size());
+  LoadedImage_.LoadOptions = LoadOptions_.empty() ? nullptr : LoadOptions_.data();
+}
+
+void PeImage::SetLoadOptions(const std::u16string &CommandLine) {
+  std::vector<uint8_t> Bytes((CommandLine.size() + 1) * sizeof(char16_t));
+  std::memcpy(Bytes.data(), CommandLine.c_str(), Bytes.size());
+  SetLoadOptions(std::move(Bytes));
+}
+
 EFI_STATUS PeImage::Start() {
-  if (Base_ == nullptr || Started_) return EFI_INVALID_PARAMETER;
+  if (Base_ == nullptr || Started_ || Exited_) return EFI_INVALID_PARAMETER;
   auto Entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(static_cast<uint8_t *>(Base_) + EntryRva_);
   const EFI_STATUS Status = Entry(Handle_, Platform::Current().SystemTable());
+  // An application has run to its end: nothing of it is called again.
+  if (Subsystem_ == kSubsystemApplication) {
+    Exited_ = true;
+    return Status;
+  }
   Started_ = !EFI_ERROR(Status);
   return Status;
 }

@@ -1,6 +1,7 @@
 // Loads a PE32+ UEFI image into this process the way firmware does: checks it, maps its
 // sections with their protections, applies its base relocations, installs
-// EFI_LOADED_IMAGE_PROTOCOL on a new image handle and calls its entry point.
+// EFI_LOADED_IMAGE_PROTOCOL on a new image handle and calls its entry point. Drivers stay
+// started after their entry succeeds; an application is done when its entry returns.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,17 @@ class PeImage {
   static std::unique_ptr<PeImage> Load(const std::vector<uint8_t> &File, std::string *Error);
   static std::unique_ptr<PeImage> LoadFile(const std::string &Path, std::string *Error);
 
+  // What the image finds in its loaded-image protocol when it starts, as a loader or the shell
+  // sets it between LoadImage and StartImage: the device it came from (whose file system an
+  // application writes to) and its load options, of which the image keeps a copy. For an
+  // application of the shell the options are its 16-bit command line (with the NUL).
+  void SetDeviceHandle(EFI_HANDLE Device);
+  void SetLoadOptions(std::vector<uint8_t> Options);
+  void SetLoadOptions(const std::u16string &CommandLine);
+
   // Calls the entry point with the image handle and the current platform's system table.
-  // An entry that fails leaves the image loaded but not started, as firmware unloads it.
+  // An entry that fails leaves the image loaded but not started, as firmware unloads it. An
+  // application's entry returns its exit status; it cannot be started again.
   EFI_STATUS Start();
   // Calls the image's Unload (EFI_UNSUPPORTED when it set none); on success the image's
   // protocol is uninstalled and it can no longer be called.
@@ -45,7 +55,9 @@ class PeImage {
   uint32_t EntryRva_ = 0;
   uint16_t Subsystem_ = 0;
   bool Started_ = false;
+  bool Exited_ = false;  // an application whose entry returned
   EFI_HANDLE Handle_ = nullptr;
+  std::vector<uint8_t> LoadOptions_;
   EFI_LOADED_IMAGE_PROTOCOL LoadedImage_{};
 };
 

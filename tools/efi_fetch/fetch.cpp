@@ -403,6 +403,14 @@ EFI_STATUS Fetch(Exchange &X) {
     About(L, X).Text("Configure: ").Explained(Status).Print();
     return Status;
   }
+  // A name that cannot be written is said before anything is fetched for it.
+  if (X.OutputName != nullptr && !IsVolumePath(X.OutputName)) {
+    Line L;
+    About(L, X).Text("cannot write ").Wide(X.OutputName);
+    L.Text(": a path on this volume is needed, without fsN: in front (");
+    L.Status(EFI_INVALID_PARAMETER).Text(")").Print();
+    return EFI_INVALID_PARAMETER;
+  }
   X.Buffer = static_cast<UINT8 *>(AllocatePool(kBodyBufferSize));
   if (X.Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   Status = SendRequest(X);
@@ -463,7 +471,7 @@ EFI_STATUS Fetch(Exchange &X) {
   }
   if (Refused) {
     Line L;
-    About(L, X).Text("HTTP ").Number(Number).Text(" (").Explained(EFI_HTTP_ERROR).Text(")");
+    About(L, X).Text("HTTP ").Number(Number).Text(": ").Explained(EFI_HTTP_ERROR);
     if (Location[0] != 0) L.Text("; Location: ").Text(Location);
     if (X.OutputName != nullptr) L.Text("; ").Wide(X.OutputName).Text(" not written");
     L.Print();

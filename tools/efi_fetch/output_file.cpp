@@ -12,12 +12,9 @@ constexpr UINT64 kReadWrite = EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 
 // The volume's own separators; NULL when the name cannot be a path on this volume.
 CHAR16 *VolumePath(const CHAR16 *Name) {
+  if (!IsVolumePath(Name)) return nullptr;
   UINTN Length = 0;
-  while (Name[Length] != 0) {
-    if (Name[Length] == u':') return nullptr;
-    Length++;
-  }
-  if (Length == 0) return nullptr;
+  while (Name[Length] != 0) Length++;
   CHAR16 *Path = static_cast<CHAR16 *>(AllocatePool((Length + 1) * sizeof(CHAR16)));
   if (Path == nullptr) return nullptr;
   for (UINTN I = 0; I <= Length; I++) Path[I] = Name[I] == u'/' ? u'\\' : Name[I];
@@ -53,6 +50,14 @@ EFI_STATUS RemoveExisting(EFI_FILE_PROTOCOL *Root, CHAR16 *Path) {
 }
 
 }  // namespace
+
+BOOLEAN IsVolumePath(const CHAR16 *Name) {
+  if (Name[0] == 0) return FALSE;
+  for (; *Name != 0; Name++) {
+    if (*Name == u':') return FALSE;
+  }
+  return TRUE;
+}
 
 EFI_STATUS OutputFile::Open(EFI_HANDLE Image, const CHAR16 *Name) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;

@@ -7,6 +7,9 @@
 
 namespace quilvane::efi_fetch {
 
+// Whether Name can be a path on the volume: not empty, and no volume ("fs1:") in front.
+BOOLEAN IsVolumePath(const CHAR16 *Name);
+
 class OutputFile {
  public:
   // Opens Name (a path from the volume's root, with '\' or '/') on the volume of Image's
