@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The firmware check: for each architecture, a disk with one EFI system partition that holds the
-# check at the removable-media path and the driver beside it, booted by Debian's U-Boot under
-# QEMU with no network device. U-Boot's standard boot starts the check, which prints one line
+# check at the removable-media path and the driver and QuilvaneFetch beside it, booted by
+# Debian's U-Boot under QEMU with no network device. U-Boot's standard boot starts the check, which prints one line
 # per case and a last line "firmware check: N/M hold". Fails on any failing case, a missing last
 # line or the time limit; each QEMU is stopped by its PID whatever happens.
 #
@@ -29,6 +29,7 @@ mkdir -p "$work"
 
 boot_name() { echo "BOOT$1.EFI"; }
 driver_name() { echo "Quilvane$1.efi"; }
+fetch_name() { echo "QuilvaneFetch$1.efi"; }
 
 # The driver image of an architecture as the build names it.
 driver_image() {
@@ -50,7 +51,7 @@ qemu_command() {
 
 # A GPT disk with one EFI system partition from 1 MiB on; U-Boot's scan skips a bare FAT image.
 make_disk() {
-  local arch=$1 disk=$2 check=$3 driver=$4
+  local arch=$1 disk=$2 check=$3 driver=$4 fetch=$5
   rm -f "$disk"
   truncate -s 40M "$disk"
   printf 'label: gpt\nstart=1MiB, size=36MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' |
@@ -60,19 +61,20 @@ make_disk() {
   mmd -i "$part" ::/EFI ::/EFI/BOOT
   mcopy -i "$part" "$check" "::/EFI/BOOT/$(boot_name "$arch")"
   mcopy -i "$part" "$driver" "::/EFI/BOOT/$(driver_name "$arch")"
+  mcopy -i "$part" "$fetch" "::/EFI/BOOT/$(fetch_name "$arch")"
 }
 
 # Boots one architecture; its console in $dir/console.log, its verdict in $dir/verdict.
 run_arch() {
   local arch=$1 dir="$work/$1"
   mkdir -p "$dir"
-  local check="$build/FirmwareCheck$arch.efi" driver
+  local check="$build/FirmwareCheck$arch.efi" fetch="$build/$(fetch_name "$arch")" driver
   driver=$(driver_image "$arch")
-  if [ ! -f "$check" ] || [ -z "$driver" ] || [ ! -f "$driver" ]; then
-    echo "missing image: $check or the driver of $arch" >"$dir/verdict"
+  if [ ! -f "$check" ] || [ ! -f "$fetch" ] || [ -z "$driver" ] || [ ! -f "$driver" ]; then
+    echo "missing image: $check, $fetch or the driver of $arch" >"$dir/verdict"
     return
   fi
-  make_disk "$arch" "$dir/disk.img" "$check" "$driver"
+  make_disk "$arch" "$dir/disk.img" "$check" "$driver" "$fetch"
   rm -f "$dir/input" "$dir/console.log"
   mkfifo "$dir/input"
   # Held open for writing, so QEMU never reads the end of its input.

@@ -22,6 +22,8 @@ constexpr CheckCase kCases[] = {
     {"a refused connect", RefusedConnect, TRUE},
     {"an I/O time-out measured on the firmware's timer", IoTimeoutOnTheFirmwareTimer, TRUE},
     {"Cancel of a posted body receive", CancelOfAPostedBodyReceive, TRUE},
+    {"QuilvaneFetch.efi fetches a file onto the check's volume, and returns a refusal",
+     FetchToTheVolume, TRUE},
     {"DestroyChild, DisconnectController, UnloadImage leave no pool block or protocol",
      DisconnectAndUnload, FALSE},
 };

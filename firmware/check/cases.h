@@ -46,6 +46,8 @@ VOID NameThroughDns4(Verdict &V);
 VOID NameThroughDns6(Verdict &V);
 // cases_https.cpp: a TLS child over scripted records.
 VOID HttpsWithReuse(Verdict &V);
+// cases_fetch.cpp: QuilvaneFetch.efi, started by the check, writes to the check's volume.
+VOID FetchToTheVolume(Verdict &V);
 
 // --- helpers of the exchange cases ---
 

@@ -71,12 +71,18 @@ BOOLEAN IsDriverProtocol(const DriverImage &Image, const EFI_GUID *Guid, const V
 
 }  // namespace
 
-EFI_STATUS LoadDriver(const CHAR16 *FileName, DriverImage *Image) {
-  ZeroBytes(Image, sizeof(*Image));
+EFI_STATUS LoadImageFile(const CHAR16 *FileName, EFI_HANDLE *Handle) {
+  *Handle = nullptr;
   EFI_DEVICE_PATH_PROTOCOL *Path = FilePathOnOwnVolume(FileName);
   if (Path == nullptr) return EFI_NOT_FOUND;
-  EFI_STATUS Status = gBS->LoadImage(FALSE, gImage, Path, nullptr, 0, &Image->Handle);
+  EFI_STATUS Status = gBS->LoadImage(FALSE, gImage, Path, nullptr, 0, Handle);
   Free(Path);
+  return Status;
+}
+
+EFI_STATUS LoadDriver(const CHAR16 *FileName, DriverImage *Image) {
+  ZeroBytes(Image, sizeof(*Image));
+  EFI_STATUS Status = LoadImageFile(FileName, &Image->Handle);
   if (EFI_ERROR(Status)) return Status;
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   Status = gBS->HandleProtocol(Image->Handle, &gEfiLoadedImageProtocolGuid,

@@ -13,7 +13,9 @@ struct DriverImage {
   UINT64 Size;
 };
 
-// Loads FileName (a path on the check's own volume) with the firmware's loader.
+// Loads FileName (a path on the check's own volume) with the firmware's loader: any image, and
+// the driver under test with where it was placed.
+EFI_STATUS LoadImageFile(const CHAR16 *FileName, EFI_HANDLE *Handle);
 EFI_STATUS LoadDriver(const CHAR16 *FileName, DriverImage *Image);
 EFI_STATUS StartDriver(const DriverImage &Image, EFI_STATUS *EntryStatus);
 EFI_STATUS UnloadDriver(const DriverImage &Image);
