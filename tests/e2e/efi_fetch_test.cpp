@@ -75,15 +75,9 @@ TEST_F(EfiFetchTest, TakesTheChunkFramingOffAndShowsTheExchangeWithVerbose) {
   }
 }
 
-TEST_F(EfiFetchTest, FetchesOverHttpsWithTheEnrolledCa) {
+TEST_F(EfiFetchTest, FetchesOverHttpsWithTheEnrolledCaAndSaysWhenNoneIs) {
   if (!Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
   TestCa Ca;
-  const std::string Variable = CaVariableOf({&Ca.CertificateDer()});
-  CHAR16 Name[] = u"TlsCaCertificate";
-  ASSERT_EQ(gRT->SetVariable(Name, &gEfiTlsCaCertificateGuid,
-                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_NON_VOLATILE,
-                             Variable.size(), const_cast<char *>(Variable.data())),
-            EFI_SUCCESS);
   CertificateOptions For;
   For.IpAddresses = {"127.0.0.1"};
   const IssuedCertificate Certificate = Ca.Issue(For);
@@ -95,6 +89,20 @@ TEST_F(EfiFetchTest, FetchesOverHttpsWithTheEnrolledCa) {
   const std::string Content = RandomBytes(400 * 1024 + 1, 3);
   Server.WriteFile("secure.img", Content);
   const std::string At = "https://127.0.0.1:" + std::to_string(Server.Port()) + "/secure.img";
+  const AppRun None = Run("QuilvaneFetch.efi -o secure.img " + At);
+  EXPECT_EQ(None.Status, EFI_NOT_FOUND) << None.Console;
+  EXPECT_TRUE(Contains(None.Console,
+                       "no CA certificate is enrolled for HTTPS (set the "
+                       "TlsCaCertificate variable): EFI_NOT_FOUND"))
+      << None.Console;
+  EXPECT_FALSE(Exists("secure.img"));
+
+  const std::string Variable = CaVariableOf({&Ca.CertificateDer()});
+  CHAR16 Name[] = u"TlsCaCertificate";
+  ASSERT_EQ(gRT->SetVariable(Name, &gEfiTlsCaCertificateGuid,
+                             EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_NON_VOLATILE,
+                             Variable.size(), const_cast<char *>(Variable.data())),
+            EFI_SUCCESS);
   const AppRun R = Run("QuilvaneFetch.efi -v -o secure.img " + At);
   ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
   EXPECT_TRUE(Read("secure.img") == Content);
