@@ -75,7 +75,9 @@ run_arch() {
     return
   fi
   make_disk "$arch" "$dir/disk.img" "$check" "$driver" "$fetch"
-  rm -f "$dir/input" "$dir/console.log"
+  rm -f "$dir/input"
+  # There before QEMU opens it, so that the first look for the last line finds a file.
+  : >"$dir/console.log"
   mkfifo "$dir/input"
   # Held open for writing, so QEMU never reads the end of its input.
   exec {keep}<>"$dir/input"

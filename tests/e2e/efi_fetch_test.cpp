@@ -64,13 +64,15 @@ TEST_F(EfiFetchTest, TakesTheChunkFramingOffAndShowsTheExchangeWithVerbose) {
       "9c40;x=1\r\n" +
       Piece + "\r\n5\r\nabcde\r\n0\r\nTrailer: t\r\n\r\n");
   ASSERT_EQ(Server.Start(), "");
-  const AppRun R = Run("QuilvaneFetch.efi -v -o chunked.bin " + Url(Server.Port(), "/c?x=1"));
+  // A quoted word of the load options keeps its blank.
+  const AppRun R =
+      Run("QuilvaneFetch.efi -v -o \"chunked file.bin\" " + Url(Server.Port(), "/c?x=1"));
   ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
-  EXPECT_TRUE(Read("chunked.bin") == Piece + "abcde");
+  EXPECT_TRUE(Read("chunked file.bin") == Piece + "abcde");
   for (const char *Line :
        {"> GET /c?x=1 HTTP/1.1", "> Host: 127.0.0.1:", "> User-Agent: Quilvane", "< HTTP 100",
         "< HTTP 200", "< Transfer-Encoding: chunked", "* connecting to 127.0.0.1:",
-        "* connected to 127.0.0.1:", "* 40005 bytes written to chunked.bin"}) {
+        "* connected to 127.0.0.1:", "* 40005 bytes written to chunked file.bin"}) {
     EXPECT_TRUE(Contains(R.Console, Line)) << Line << " in:\n" << R.Console;
   }
 }

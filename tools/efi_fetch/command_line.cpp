@@ -36,6 +36,39 @@ EFI_STATUS FromShell(EFI_HANDLE Image, CommandLine *Line) {
   return EFI_SUCCESS;
 }
 
+// Splits Length characters of Text (ending early at a NUL; Text holds one more) into words at
+// blanks, a pair of double quotes keeping blanks within one word; the quotes are dropped. Text
+// is changed in place: each word ends with a NUL. Words is filled up to Capacity; the count of
+// all is returned.
+UINTN SplitWords(CHAR16 *Text, UINTN Length, CHAR16 **Words, UINTN Capacity) {
+  UINTN Count = 0;
+  UINTN Read = 0;
+  while (Read < Length && Text[Read] != 0) {
+    while (Read < Length && Text[Read] != 0 && IsBlank(Text[Read])) Read++;
+    if (Read == Length || Text[Read] == 0) break;
+    // The word is written over itself, without its quotes; it never grows.
+    CHAR16 *Word = Text + Read;
+    UINTN Write = Read;
+    BOOLEAN Quoted = FALSE;
+    while (Read < Length && Text[Read] != 0 && (Quoted || !IsBlank(Text[Read]))) {
+      if (Text[Read] == u'"') {
+        Quoted = !Quoted;
+      } else {
+        Text[Write++] = Text[Read];
+      }
+      Read++;
+    }
+    const BOOLEAN AtEnd = Read == Length || Text[Read] == 0;
+    if (!AtEnd) Read++;  // past the blank, which the NUL may take
+    // A word that runs to the end of the options has its NUL in the extra character.
+    Text[Write] = 0;
+    if (Count < Capacity) Words[Count] = Word;
+    Count++;
+    if (AtEnd) break;
+  }
+  return Count;
+}
+
 EFI_STATUS FromLoadOptions(EFI_HANDLE Image, CommandLine *Line) {
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   EFI_STATUS Status =
@@ -66,35 +99,6 @@ EFI_STATUS FromLoadOptions(EFI_HANDLE Image, CommandLine *Line) {
 }
 
 }  // namespace
-
-UINTN SplitWords(CHAR16 *Text, UINTN Length, CHAR16 **Words, UINTN Capacity) {
-  UINTN Count = 0;
-  UINTN Read = 0;
-  while (Read < Length && Text[Read] != 0) {
-    while (Read < Length && Text[Read] != 0 && IsBlank(Text[Read])) Read++;
-    if (Read == Length || Text[Read] == 0) break;
-    // The word is written over itself, without its quotes; it never grows.
-    CHAR16 *Word = Text + Read;
-    UINTN Write = Read;
-    BOOLEAN Quoted = FALSE;
-    while (Read < Length && Text[Read] != 0 && (Quoted || !IsBlank(Text[Read]))) {
-      if (Text[Read] == u'"') {
-        Quoted = !Quoted;
-      } else {
-        Text[Write++] = Text[Read];
-      }
-      Read++;
-    }
-    const BOOLEAN AtEnd = Read == Length || Text[Read] == 0;
-    if (!AtEnd) Read++;  // past the blank, which the NUL may take
-    // A word that runs to the end of the options has its NUL in the extra character.
-    Text[Write] = 0;
-    if (Count < Capacity) Words[Count] = Word;
-    Count++;
-    if (AtEnd) break;
-  }
-  return Count;
-}
 
 EFI_STATUS ReadCommandLine(EFI_HANDLE Image, CommandLine *Line) {
   *Line = CommandLine{nullptr, 0, nullptr, nullptr};

@@ -21,15 +21,11 @@ struct CommandLine {
 };
 
 // Fills Line from the shell's parameters when the shell installed them on Image, or else from
-// the load options. A first load-options word that is neither an option nor a URL is the
-// program's name, as a boot option or the shell writes it, and is skipped.
+// the load options, split at blanks (a pair of double quotes keeps blanks within a word). A
+// first load-options word that is neither an option nor a URL is the program's name, as a boot
+// option or the shell writes it, and is skipped.
 EFI_STATUS ReadCommandLine(EFI_HANDLE Image, CommandLine *Line);
 VOID ReleaseCommandLine(CommandLine *Line);
-
-// Splits Length characters of Text (ending early at a NUL) into words at blanks, a pair of
-// double quotes keeping blanks within one word; the quotes are dropped. Text is changed in
-// place: each word ends with a NUL. Words is filled up to Capacity; the count of all is returned.
-UINTN SplitWords(CHAR16 *Text, UINTN Length, CHAR16 **Words, UINTN Capacity);
 
 struct FetchOptions {
   BOOLEAN IncludeHeaders;  // -i: the status line and fields before the body

@@ -24,14 +24,6 @@ Line &Line::Text(const CHAR8 *Text) {
   return *this;
 }
 
-Line &Line::Text(const CHAR8 *Text, UINTN Length) {
-  for (UINTN I = 0; I < Length; I++) {
-    const UINT8 C = static_cast<UINT8>(Text[I]);
-    Put(C >= 0x20 && C < 0x7F ? C : u'.');
-  }
-  return *this;
-}
-
 Line &Line::Wide(const CHAR16 *Text) {
   while (*Text != 0) Put(*Text++);
   return *this;

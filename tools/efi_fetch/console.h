@@ -11,7 +11,6 @@ namespace quilvane::efi_fetch {
 class Line {
  public:
   Line &Text(const CHAR8 *Text);
-  Line &Text(const CHAR8 *Text, UINTN Length);  // control bytes shown as '.'
   Line &Wide(const CHAR16 *Text);
   Line &Number(UINT64 Value);
   Line &Size(UINT64 Bytes);        // "300.0 KiB"

@@ -18,6 +18,7 @@ namespace quilvane::efi_fetch {
 namespace {
 
 constexpr UINTN kBodyBufferSize = 64 * 1024;
+constexpr UINTN kMaxInterimResponses = 16;
 
 enum Framing { FramingNone, FramingLength, FramingChunked, FramingUntilClose };
 
@@ -299,7 +300,13 @@ EFI_STATUS ReadHead(Exchange &X, EFI_HTTP_MESSAGE *Message, EFI_HTTP_RESPONSE_DA
                     EFI_STATUS *FirstBodyRead) {
   EFI_HTTP_PROTOCOL *Http = X.Session->Http();
   *FirstBodyRead = EFI_SUCCESS;
-  for (;;) {
+  for (UINTN Interim = 0;; Interim++) {
+    // A server that sends nothing but interim responses is not answering.
+    if (Interim == kMaxInterimResponses) {
+      Line L;
+      About(L, X).Text("no final response: ").Explained(EFI_PROTOCOL_ERROR).Print();
+      return EFI_PROTOCOL_ERROR;
+    }
     *Data = {};
     *Message = {};
     Message->Data.Response = Data;
