@@ -126,6 +126,10 @@ TEST_F(EfiFetchTest, ReturnsAndNamesTheStatusOfEachFailure) {
           "only this")
       .Close();
   ASSERT_EQ(Short.Start(), "");
+  ScriptServer Broken;
+  Broken.NextConnection().AwaitRequest().Send(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nmore\r\n");
+  ASSERT_EQ(Broken.Start(), "");
   // A port nothing listens on: a listener opened and closed again.
   uint16_t Closed = 0;
   {
@@ -152,6 +156,8 @@ TEST_F(EfiFetchTest, ReturnsAndNamesTheStatusOfEachFailure) {
        "written"},
       {"-o short.img " + Url(Short.Port(), "/short"), EFI_CONNECTION_FIN,
        "the body ended early: 9 of 1000 bytes came (EFI_CONNECTION_FIN"},
+      {"-o broken.img " + Url(Broken.Port(), "/broken"), EFI_ABORTED,
+       "the response failed: EFI_ABORTED (the response was cut off, or its framing is malformed)"},
       {"", EFI_INVALID_PARAMETER, "QuilvaneFetch: no URL given"},
       {"-x " + Url(Server.Port(), "/there.txt"), EFI_INVALID_PARAMETER, "unknown option: -x"},
       {"-o", EFI_INVALID_PARAMETER, "-o needs a file name"},
@@ -167,6 +173,7 @@ TEST_F(EfiFetchTest, ReturnsAndNamesTheStatusOfEachFailure) {
   }
   EXPECT_EQ(Read("kept.img"), "the good image") << "an error page does not replace a file";
   EXPECT_FALSE(Exists("short.img")) << "a body cut short leaves no file";
+  EXPECT_FALSE(Exists("broken.img"));
   // The last URL's failure is the status; the ones before it still run.
   const AppRun Two =
       Run("QuilvaneFetch.efi " + Url(Closed, "/a") + " " + Url(Server.Port(), "/there.txt"));

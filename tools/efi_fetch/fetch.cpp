@@ -37,6 +37,7 @@ struct Exchange {
   UINT64 Received;   // body bytes as the driver handed them
   UINT64 Delivered;  // body bytes written, without the chunk framing
   EFI_STATUS WriteFailure;
+  BOOLEAN Malformed;  // the chunk framing, said already
 };
 
 // "QuilvaneFetch: URL: " in front of every message, a long URL cut in its middle.
@@ -326,7 +327,7 @@ EFI_STATUS ReadHead(Exchange &X, EFI_HTTP_MESSAGE *Message, EFI_HTTP_RESPONSE_DA
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
       FreeFields(Message);
       Line L;
-      About(L, X).Text("no response: ").Explained(Status, TRUE).Print();
+      About(L, X).Text("the response failed: ").Explained(Status, TRUE).Print();
       return Status;
     }
     const UINT32 Number = caller::StatusCodeNumber(Data->StatusCode);
@@ -391,6 +392,7 @@ EFI_STATUS ReadBody(Exchange &X, Framing Kind, UINTN FirstPiece, EFI_STATUS Firs
                       !IsBodyComplete(X.Dechunker))) {
     Line L;
     About(L, X).Text("the chunked body is malformed: ").Explained(EFI_PROTOCOL_ERROR).Print();
+    X.Malformed = TRUE;
     return EFI_PROTOCOL_ERROR;
   }
   return Lost;
@@ -463,7 +465,7 @@ EFI_STATUS Fetch(Exchange &X) {
     X.File.Discard();
     return NotWritten(X, X.WriteFailure);
   }
-  if (Lost == EFI_PROTOCOL_ERROR) {
+  if (X.Malformed) {
     X.File.Discard();
     return Lost;
   }
