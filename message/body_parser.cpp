@@ -79,9 +79,11 @@ EFI_STATUS ReadContentLength(UINTN HeaderCount, const EFI_HTTP_HEADER *Headers, 
     *Present = TRUE;
     const CHAR8 *Start = nullptr;
     const CHAR8 *End = nullptr;
+    BOOLEAN InField = FALSE;
     for (const CHAR8 *Text = Headers[I].FieldValue != nullptr ? Headers[I].FieldValue : "";
          (Text = NextListMember(Text, &Start, &End)) != nullptr;) {
       if (Start == End) continue;  // an empty list member counts for nothing
+      InField = TRUE;
       UINT64 Value = 0;
       for (const CHAR8 *P = Start; P < End; P++) {
         if (!IsDecimalDigit(*P)) return EFI_PROTOCOL_ERROR;
@@ -93,8 +95,9 @@ EFI_STATUS ReadContentLength(UINTN HeaderCount, const EFI_HTTP_HEADER *Headers, 
       Found = TRUE;
       *Length = Value;
     }
+    if (!InField) return EFI_PROTOCOL_ERROR;  // a field without any number
   }
-  return *Present && !Found ? EFI_PROTOCOL_ERROR : EFI_SUCCESS;
+  return EFI_SUCCESS;
 }
 
 }  // namespace

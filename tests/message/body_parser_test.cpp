@@ -331,6 +331,7 @@ TEST_F(BodyParserTest, ContentLengthThatIsNoOneNumberIsAFramingError) {
       {.ContentLength = "5, 6"},
       {.ContentLength = "5", .SecondField = "Content-Length", .SecondValue = "6"},
       {.ContentLength = "5", .SecondField = "Content-Length", .SecondValue = "x"},
+      {.ContentLength = "", .SecondField = "Content-Length", .SecondValue = "5"},
   };
   for (const Response &R : kRefused) {
     SCOPED_TRACE(std::string(R.ContentLength) + (R.SecondValue ? " and " : "") +
