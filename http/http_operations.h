@@ -30,6 +30,9 @@ EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, 
 // receive state go, and the connection's failure mark is cleared. Called wherever a connection
 // is closed or a new one begins.
 VOID ReleaseResponseState(HttpInstance *Instance);
+// The connection closed under the body being read: a body that runs to the close is complete
+// (TRUE), and the connection takes no further request. FALSE: the body was cut short.
+BOOLEAN EndResponseAtClose(HttpInstance *Instance);
 // A response failed part-way: its parser and the cache go, the connection is not reused, and
 // every later response call on it fails with Failure.
 VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure);

@@ -4,6 +4,7 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
@@ -239,16 +240,12 @@ EFI_STATUS RefuseServed(ServeCall *Call) {
   return EFI_NOT_READY;
 }
 
-// Status line, pairing, header fields and body parser of a new response. Leaves the token to
-// the body delivery that follows; any failure is returned for the error exit.
-EFI_STATUS ReadResponseHead(ServeCall *Call) {
+// The next header block into Call->HeaderBuffer: what the connection delivered earlier first,
+// then what it delivers now; the bytes after the block stay cached. *Held is its length.
+EFI_STATUS ReadHeaderBlock(ServeCall *Call, UINTN *Held) {
   HttpInstance *Instance = Call->Instance;
-  EFI_HTTP_MESSAGE *Message = Call->Message;
-  EFI_STATUS Status = DropUnreadBody(Instance, Call->Envelope);
-  if (EFI_ERROR(Status)) return Status;
-
-  UINTN Held = 0;
   UINTN Total = 0;
+  *Held = 0;
   if (Instance->CacheBuffer != nullptr && Instance->NextMessage != nullptr) {
     // The start of this response came in with the previous one. A whole header block is copied
     // out alone and what follows it stays cached: copying all the rest for every response made
@@ -266,43 +263,90 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
     } else {
       ReleaseCache(Instance);
     }
-    Held = Total = Take;
+    *Held = Total = Take;
     Call->HeaderEnd = FindText(Call->HeaderBuffer, "\r\n\r\n");
   }
   Instance->HeaderBufferRef = &Call->HeaderBuffer;
   Instance->HeaderEndRef = &Call->HeaderEnd;
 
-  Status = ArmIoTimeout(Instance);
+  EFI_STATUS Status = ReceiveHeaderBlock(Instance, Held, &Total, Instance->TimeoutTimer);
   if (EFI_ERROR(Status)) return Status;
-  Status = ReceiveHeaderBlock(Instance, &Held, &Total, Instance->TimeoutTimer);
-  CancelIoTimeout(Instance);
-  if (EFI_ERROR(Status)) return Status;
+  if (Total > *Held) return CacheBytes(Instance, Call->HeaderBuffer + *Held, Total - *Held);
+  return EFI_SUCCESS;
+}
 
-  if (Total > Held) {
-    Status = CacheBytes(Instance, Call->HeaderBuffer + Held, Total - Held);
-    if (EFI_ERROR(Status)) return Status;
-  }
-
-  // Status line.
-  const CHAR8 *Header = Call->HeaderBuffer;
-  if (Held >= 8 && CompareMem(Header, "HTTP/1.0", 8) == 0) Instance->CloseAfterResponse = TRUE;
-  const CHAR8 *LineEnd = FindText(Header, "\r\n");
-  if (LineEnd == nullptr) return EFI_NOT_READY;
-  // The number is read inside the status line only: a shorter line has no place for one, and
-  // the fields or body bytes after it must not be taken for it.
+// The number is read inside the status line only: a shorter line has no place for one, and the
+// fields or body bytes after it must not be taken for it.
+UINT64 StatusNumberOf(const CHAR8 *Header, const CHAR8 *LineEnd) {
   UINT64 Number = kAllOnes;
   if (static_cast<UINTN>(LineEnd - Header) >= kStatusNumberOffset &&
       EFI_ERROR(DecimalTextToNumber(Header + kStatusNumberOffset, nullptr, &Number))) {
     Number = kAllOnes;
   }
+  return Number;
+}
+
+// Every 1xx but 101 is an interim response: no body, and the final response that follows answers
+// the same request.
+BOOLEAN IsInterim(UINT64 Number) { return Number >= 100 && Number <= 199 && Number != 101; }
+
+// A caller that sent "Expect: 100-continue" waits for the 100 before it sends the body: that one
+// interim response is handed to it (once), while the request stays for the final response.
+BOOLEAN TakeAwaitedContinue(HttpInstance *Instance) {
+  if (Instance->PendingRequests.Count == 0) return FALSE;
+  TokenMapItem *Head = BASE_CR(Instance->PendingRequests.Used.ForwardLink, TokenMapItem, Link);
+  if (Head->Value == nullptr || !Head->Value->ExpectsContinue) return FALSE;
+  Head->Value->ExpectsContinue = FALSE;
+  return TRUE;
+}
+
+// Status line, pairing, header fields and body parser of a new response. Leaves the token to
+// the body delivery that follows; any failure is returned for the error exit.
+EFI_STATUS ReadResponseHead(ServeCall *Call) {
+  HttpInstance *Instance = Call->Instance;
+  EFI_HTTP_MESSAGE *Message = Call->Message;
+  EFI_STATUS Status = DropUnreadBody(Instance, Call->Envelope);
+  if (EFI_ERROR(Status)) return Status;
+
+  // One time-out bounds the whole call, interim responses included, so that a server sending
+  // them without end cannot hold the caller.
+  Status = ArmIoTimeout(Instance);
+  if (EFI_ERROR(Status)) return Status;
+  auto Disarm = ScopeExit([&] { CancelIoTimeout(Instance); });
+  UINTN Held = 0;
+  const CHAR8 *LineEnd = nullptr;
+  UINT64 Number = kAllOnes;
+  BOOLEAN Continue = FALSE;
+  for (;;) {
+    Status = ReadHeaderBlock(Call, &Held);
+    if (EFI_ERROR(Status)) return Status;
+    const CHAR8 *Header = Call->HeaderBuffer;
+    if (Held >= 8 && CompareMem(Header, "HTTP/1.0", 8) == 0) Instance->CloseAfterResponse = TRUE;
+    LineEnd = FindText(Header, "\r\n");
+    if (LineEnd == nullptr) return EFI_NOT_READY;
+    Number = StatusNumberOf(Header, LineEnd);
+    if (!IsInterim(Number)) break;
+    Continue = Number == 100 && TakeAwaitedContinue(Instance);
+    if (Continue) break;
+    // Passed by: the bytes after it begin the final response, or another interim one.
+    FreePool(Call->HeaderBuffer);
+    Call->HeaderBuffer = nullptr;
+    Call->HeaderEnd = nullptr;
+    if (Instance->CacheBuffer != nullptr) {
+      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
+    }
+  }
+  Disarm.Dismiss();
+  CancelIoTimeout(Instance);
+
   const CHAR8 *Fields = LineEnd + 2;
   const BOOLEAN HasFields = !(Fields[0] == '\r' && Fields[1] == '\n');
-  const UINTN FieldsLength = Held - static_cast<UINTN>(Fields - Header);
+  const UINTN FieldsLength = Held - static_cast<UINTN>(Fields - Call->HeaderBuffer);
   Message->Data.Response->StatusCode = MapStatusNumber(Number);
   Instance->StatusNumber = Number;
 
-  // Pairing with the oldest request.
-  if (Instance->PendingRequests.Count != 0) {
+  // Pairing with the oldest request; a 100 handed over leaves it for the final response.
+  if (Instance->PendingRequests.Count != 0 && !Continue) {
     TokenEnvelope *Request = TokenMapRemoveHead(&Instance->PendingRequests);
     if (Request == nullptr) return EFI_NOT_READY;
     if (!Request->TransmitDone) {
@@ -312,56 +356,52 @@ EFI_STATUS ReadResponseHead(ServeCall *Call) {
     Call->Paired = Request;
   }
 
+  Message->HeaderCount = 0;
+  if (HasFields) {
+    CHAR8 *FieldText = static_cast<CHAR8 *>(AllocateZeroPool(FieldsLength + 1));
+    if (FieldText == nullptr) return EFI_OUT_OF_RESOURCES;
+    CopyMem(FieldText, Fields, FieldsLength);
+    FreePool(Call->HeaderBuffer);
+    Call->HeaderBuffer = nullptr;
+    if (gHttpUtilities == nullptr) {
+      FreePool(FieldText);
+      return EFI_NOT_READY;
+    }
+    Status = gHttpUtilities->Parse(gHttpUtilities, FieldText, FieldsLength, &Message->Headers,
+                                   &Message->HeaderCount);
+    FreePool(FieldText);
+    if (EFI_ERROR(Status)) return Status;
+    for (UINTN I = 0; I < Message->HeaderCount; I++) {
+      const EFI_HTTP_HEADER &Field = Message->Headers[I];
+      if (Field.FieldName != nullptr && Field.FieldValue != nullptr &&
+          CompareTextNoCase(Field.FieldName, "Connection") == 0 &&
+          CompareTextNoCase(Field.FieldValue, "close") == 0) {
+        Instance->CloseAfterResponse = TRUE;
+        break;
+      }
+    }
+  } else {
+    FreePool(Call->HeaderBuffer);
+    Call->HeaderBuffer = nullptr;
+  }
+
+  ReleaseBodyParser(Instance);
+  if (Continue) {
+    // No body: every cached byte begins the final response.
+    if (Instance->CacheBuffer != nullptr) {
+      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
+    }
+    return EFI_SUCCESS;
+  }
   // A pipelined HEAD must not take the next response as its body: the parser goes by the
   // method of the request this response answers.
   const EFI_HTTP_METHOD Method =
       Call->Paired != nullptr ? Call->Paired->Method : Instance->RequestMethod;
-  if (!HasFields) {
-    FreePool(Call->HeaderBuffer);
-    Call->HeaderBuffer = nullptr;
-    Message->HeaderCount = 0;
-    // No fields, no framing: the body is what came with the header block, unless the
-    // response can have none (HEAD, 1xx, 204, 304), and then that begins the next one.
-    ReleaseBodyParser(Instance);
-    MessageParser *Probe = nullptr;
-    Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, 0, nullptr, nullptr,
-                                 nullptr, &Probe);
-    if (EFI_ERROR(Status)) return Status;
-    if (IsBodyComplete(Probe) && Instance->CacheBuffer != nullptr) {
-      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
-    }
-    FreePool(Probe);
-    return EFI_SUCCESS;
-  }
-
-  CHAR8 *FieldText = static_cast<CHAR8 *>(AllocateZeroPool(FieldsLength + 1));
-  if (FieldText == nullptr) return EFI_OUT_OF_RESOURCES;
-  CopyMem(FieldText, Fields, FieldsLength);
-  FreePool(Call->HeaderBuffer);
-  Call->HeaderBuffer = nullptr;
-  if (gHttpUtilities == nullptr) {
-    FreePool(FieldText);
-    return EFI_NOT_READY;
-  }
-  Status = gHttpUtilities->Parse(gHttpUtilities, FieldText, FieldsLength, &Message->Headers,
-                                 &Message->HeaderCount);
-  FreePool(FieldText);
-  if (EFI_ERROR(Status)) return Status;
-  for (UINTN I = 0; I < Message->HeaderCount; I++) {
-    const EFI_HTTP_HEADER &Field = Message->Headers[I];
-    if (Field.FieldName != nullptr && Field.FieldValue != nullptr &&
-        CompareTextNoCase(Field.FieldName, "Connection") == 0 &&
-        CompareTextNoCase(Field.FieldValue, "close") == 0) {
-      Instance->CloseAfterResponse = TRUE;
-      break;
-    }
-  }
-
-  ReleaseBodyParser(Instance);
   Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, Message->HeaderCount,
                                Message->Headers, RecordBodyEnd, &Instance->BodyCallbackContext,
                                &Instance->BodyParser);
   if (EFI_ERROR(Status)) return Status;
+  if (Instance->BodyParser->EndsConnection) Instance->CloseAfterResponse = TRUE;
   if (IsBodyComplete(Instance->BodyParser)) {
     // No body can come: every cached byte begins the next response.
     if (Instance->CacheBuffer != nullptr) {
@@ -394,6 +434,13 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
     Record = {0, nullptr};
   }
   CancelIoTimeout(Instance);
+  // A close_notify ends a body that runs to the close; a bare TCP close cannot be told from a
+  // cut made by anyone on the path, so it ends such a body only as a failure.
+  if (Status == EFI_CONNECTION_FIN && Instance->TlsState == EfiTlsSessionClosing &&
+      EndResponseAtClose(Instance)) {
+    Message->BodyLength = 0;
+    return EFI_SUCCESS;
+  }
   if (EFI_ERROR(Status)) return Status;
 
   // The parser sees the whole record, so that it knows where the body ends even when the
@@ -446,6 +493,13 @@ VOID ReleaseResponseState(HttpInstance *Instance) {
   Instance->HeaderBufferRef = nullptr;
   Instance->HeaderEndRef = nullptr;
   Instance->ConnectionFailure = EFI_SUCCESS;
+}
+
+BOOLEAN EndResponseAtClose(HttpInstance *Instance) {
+  if (Instance->BodyParser == nullptr || !EndBodyAtClose(Instance->BodyParser)) return FALSE;
+  ReleaseBodyParser(Instance);
+  Instance->CloseAfterResponse = TRUE;
+  return TRUE;
 }
 
 VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure) {
@@ -520,6 +574,10 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
   }
   // Plain HTTP: TCP fills the caller's buffer; ReceiveCompleteWork completes the token.
   EFI_STATUS Status = ReceiveBodyPiece(Envelope, Message);
+  if (Status == EFI_CONNECTION_FIN && EndResponseAtClose(Instance)) {
+    Message->BodyLength = 0;  // the server had closed already: the body ended there
+    return CompleteServed(&Call);
+  }
   if (EFI_ERROR(Status)) return FailServed(&Call, Status);
   FreePool(Call.Paired);
   Instance->HeaderBufferRef = nullptr;

@@ -178,30 +178,14 @@ VOID ForgetPendingRequests(HttpInstance *Instance) {
   TokenMapIterate(&Instance->PendingRequests, ForgetRequest, nullptr);
 }
 
-VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
-  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
-  if (Envelope == nullptr) return;
+namespace {
+
+// Parses what a body receive brought; bytes after the body's end are kept for the next
+// response. FALSE when the token was failed instead.
+BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
   HttpInstance *Instance = Envelope->Instance;
-  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
-  EFI_HTTP_MESSAGE *Message = Token->Message;
+  EFI_HTTP_MESSAGE *Message = Envelope->HttpToken->Message;
   Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
-
-  CloseTokenEventIfSet(&Io->Token.CompletionToken);
-  const EFI_STATUS ReceiveStatus = Io->Token.CompletionToken.Status;
-  if (Envelope->Connection != Instance->ConnectionNumber) {
-    // Posted on a connection that is gone, whose response state went with it: nothing of what
-    // it brought may reach the current one.
-    FailReceivedResponse(Envelope, EFI_ERROR(ReceiveStatus) ? ReceiveStatus : EFI_ABORTED);
-    return;
-  }
-  if (EFI_ERROR(ReceiveStatus)) {
-    // The caller's own Cancel takes nothing from the connection: the body goes on with the
-    // next call. Any other failure leaves the rest of the body unknown.
-    if (ReceiveStatus != EFI_ABORTED) FailResponseStream(Instance, ReceiveStatus);
-    FailReceivedResponse(Envelope, ReceiveStatus);
-    return;
-  }
-
   const UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
   CHAR8 *Body = static_cast<CHAR8 *>(Message->Body);
   Instance->BodyCallbackContext.BufferLength = Received;
@@ -211,7 +195,7 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
   if (EFI_ERROR(Status)) {
     FailResponseStream(Instance, Status);
     FailReceivedResponse(Envelope, Status);
-    return;
+    return FALSE;
   }
   if (Instance->BodyParser != nullptr && IsBodyComplete(Instance->BodyParser)) {
     FreePool(Instance->BodyParser);
@@ -231,7 +215,7 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
         Instance->NextMessage = nullptr;
         FailResponseStream(Instance, EFI_OUT_OF_RESOURCES);  // the next response's start is lost
         FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
-        return;
+        return FALSE;
       }
       CopyMem(Instance->CacheBuffer, Instance->NextMessage, Instance->CacheLength);
       Instance->CacheConsumed = 0;
@@ -240,13 +224,44 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
       Instance->NextMessage = nullptr;  // it pointed into the caller's buffer
     }
   }
+  return TRUE;
+}
+
+}  // namespace
+
+VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
+  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
+  if (Envelope == nullptr) return;
+  HttpInstance *Instance = Envelope->Instance;
+  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+  Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
+
+  CloseTokenEventIfSet(&Io->Token.CompletionToken);
+  const EFI_STATUS ReceiveStatus = Io->Token.CompletionToken.Status;
+  if (Envelope->Connection != Instance->ConnectionNumber) {
+    // Posted on a connection that is gone, whose response state went with it: nothing of what
+    // it brought may reach the current one.
+    FailReceivedResponse(Envelope, EFI_ERROR(ReceiveStatus) ? ReceiveStatus : EFI_ABORTED);
+    return;
+  }
+  if (ReceiveStatus == EFI_CONNECTION_FIN && EndResponseAtClose(Instance)) {
+    Token->Message->BodyLength = 0;  // the close ended the body: what came before was all of it
+  } else if (EFI_ERROR(ReceiveStatus)) {
+    // The caller's own Cancel takes nothing from the connection: the body goes on with the
+    // next call. Any other failure leaves the rest of the body unknown.
+    if (ReceiveStatus != EFI_ABORTED) FailResponseStream(Instance, ReceiveStatus);
+    FailReceivedResponse(Envelope, ReceiveStatus);
+    return;
+  } else if (!TakeReceivedBody(Envelope)) {
+    return;
+  }
 
   TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
   if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
   Envelope->ReceiveDone = TRUE;
   FreePool(Envelope);
 
-  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : ReceiveStatus;
+  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : EFI_SUCCESS;
   gBS->SignalEvent(Token->Event);
 
   TokenMapIterate(&Instance->PendingResponses, ServeQueuedResponse, nullptr);
