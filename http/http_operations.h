@@ -26,6 +26,15 @@ EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context)
 // The body parsers' callback: records where the body ended (NextMessage).
 EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context);
 
+// The response cache: ReleaseCache empties it; CacheBytes replaces it by a copy of Length bytes
+// at Data (EFI_OUT_OF_RESOURCES leaves it empty).
+VOID ReleaseCache(HttpInstance *Instance);
+EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length);
+// Frees the body parser, if any.
+VOID ReleaseBodyParser(HttpInstance *Instance);
+// Takes Token's entry, if any, off PendingResponses.
+VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token);
+
 // Nothing of a connection's responses outlives it: the body parser, the cache and the header
 // receive state go, and the connection's failure mark is cleared. Called wherever a connection
 // is closed or a new one begins.

@@ -23,29 +23,6 @@ namespace {
 constexpr UINT64 kAllOnes = ~static_cast<UINT64>(0);
 constexpr UINTN kStatusNumberOffset = 9;  // after "HTTP/1.1" and one separator
 
-VOID ReleaseCache(HttpInstance *Instance) {
-  FreePool(Instance->CacheBuffer);
-  Instance->CacheBuffer = nullptr;
-  Instance->NextMessage = nullptr;
-  Instance->CacheLength = 0;
-  Instance->CacheConsumed = 0;
-}
-
-VOID ReleaseBodyParser(HttpInstance *Instance) {
-  FreePool(Instance->BodyParser);
-  Instance->BodyParser = nullptr;
-}
-
-// Replaces the cache by a copy of Length bytes at Data.
-EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length) {
-  ReleaseCache(Instance);
-  Instance->CacheBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Length));
-  if (Instance->CacheBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  CopyMem(Instance->CacheBuffer, Data, Length);
-  Instance->CacheLength = Length;
-  return EFI_SUCCESS;
-}
-
 VOID FreeHeaders(EFI_HTTP_MESSAGE *Message) {
   if (Message->Headers != nullptr) {
     for (UINTN I = 0; I < Message->HeaderCount; I++) {
@@ -162,11 +139,6 @@ struct ServeCall {
   CHAR8 *HeaderEnd;
   TokenEnvelope *Paired;  // the request this response answers, until the call ends
 };
-
-VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
-  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
-}
 
 EFI_STATUS CompleteServed(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
@@ -473,44 +445,6 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
 }
 
 }  // namespace
-
-EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context) {
-  if (EventType != BodyEventComplete || Data == nullptr || Length != 0 || Context == nullptr) {
-    return EFI_SUCCESS;
-  }
-  const HttpBodyCallbackContext *Body = static_cast<const HttpBodyCallbackContext *>(Context);
-  HttpInstance *Instance = Body->Envelope->Instance;
-  const CHAR8 *End = static_cast<const CHAR8 *>(Body->Buffer) + Body->BufferLength;
-  Instance->NextMessage = Data < End ? const_cast<CHAR8 *>(Data) : nullptr;
-  return EFI_SUCCESS;
-}
-
-VOID ReleaseResponseState(HttpInstance *Instance) {
-  ReleaseBodyParser(Instance);
-  ReleaseCache(Instance);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
-  Instance->HeaderBufferRef = nullptr;
-  Instance->HeaderEndRef = nullptr;
-  Instance->ConnectionFailure = EFI_SUCCESS;
-}
-
-BOOLEAN EndResponseAtClose(HttpInstance *Instance) {
-  if (Instance->BodyParser == nullptr || !EndBodyAtClose(Instance->BodyParser)) return FALSE;
-  ReleaseBodyParser(Instance);
-  Instance->CloseAfterResponse = TRUE;
-  return TRUE;
-}
-
-VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure) {
-  ReleaseBodyParser(Instance);
-  ReleaseCache(Instance);
-  Instance->CloseAfterResponse = TRUE;
-  // Later calls fail at once; "not ready" would have them wait for what can no longer come.
-  if (!EFI_ERROR(Instance->ConnectionFailure)) {
-    Instance->ConnectionFailure = Failure == EFI_NOT_READY ? EFI_ABORTED : Failure;
-  }
-}
 
 EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
   if (Envelope == nullptr || Envelope->Instance == nullptr) return EFI_INVALID_PARAMETER;

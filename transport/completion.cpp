@@ -32,8 +32,7 @@ EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Con
 VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
-  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  RemoveFromPendingResponses(Instance, Token);
   FreePool(Envelope);
   Token->Message->BodyLength = 0;  // what the receive left in the buffer is no body
   Token->Status = Status;
@@ -198,32 +197,24 @@ BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
     return FALSE;
   }
   if (Instance->BodyParser != nullptr && IsBodyComplete(Instance->BodyParser)) {
-    FreePool(Instance->BodyParser);
-    Instance->BodyParser = nullptr;
+    ReleaseBodyParser(Instance);
   }
 
   Message->BodyLength = Received;
-  if (Instance->NextMessage != nullptr) {
-    // The body ended inside this piece; what follows it begins the next response.
-    Message->BodyLength = static_cast<UINTN>(Instance->NextMessage - Body);
-    Instance->CacheLength = Received - Message->BodyLength;
-    if (Instance->CacheLength != 0) {
-      FreePool(Instance->CacheBuffer);
-      Instance->CacheBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Instance->CacheLength));
-      if (Instance->CacheBuffer == nullptr) {
-        Instance->CacheLength = 0;
-        Instance->NextMessage = nullptr;
-        FailResponseStream(Instance, EFI_OUT_OF_RESOURCES);  // the next response's start is lost
-        FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
-        return FALSE;
-      }
-      CopyMem(Instance->CacheBuffer, Instance->NextMessage, Instance->CacheLength);
-      Instance->CacheConsumed = 0;
-      Instance->NextMessage = Instance->CacheBuffer;
-    } else {
-      Instance->NextMessage = nullptr;  // it pointed into the caller's buffer
-    }
+  if (Instance->NextMessage == nullptr) return TRUE;
+  // The body ended inside this piece; what follows it begins the next response. A body receive
+  // is posted with the cache empty, so these bytes are all it will hold.
+  CHAR8 *Next = Instance->NextMessage;
+  Instance->NextMessage = nullptr;  // it points into the caller's buffer
+  Message->BodyLength = static_cast<UINTN>(Next - Body);
+  const UINTN Rest = Received - Message->BodyLength;
+  if (Rest == 0) return TRUE;
+  if (EFI_ERROR(CacheBytes(Instance, Next, Rest))) {
+    FailResponseStream(Instance, EFI_OUT_OF_RESOURCES);  // the next response's start is lost
+    FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
+    return FALSE;
   }
+  Instance->NextMessage = Instance->CacheBuffer;
   return TRUE;
 }
 
@@ -256,8 +247,7 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
     return;
   }
 
-  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  RemoveFromPendingResponses(Instance, Token);
   Envelope->ReceiveDone = TRUE;
   FreePool(Envelope);
 

@@ -249,15 +249,10 @@ VOID CleanInstance(HttpInstance *Instance) {
     gBS->CloseEvent(Instance->TimeoutTimer);
     Instance->TimeoutTimer = nullptr;
   }
-  if (Instance->CacheBuffer != nullptr) {
-    FreePool(Instance->CacheBuffer);
-    Instance->CacheBuffer = nullptr;
-    Instance->NextMessage = nullptr;
-  }
+  ReleaseCache(Instance);
   FreePool(Instance->ServerHost);
   Instance->ServerHost = nullptr;
-  FreePool(Instance->BodyParser);
-  Instance->BodyParser = nullptr;
+  ReleaseBodyParser(Instance);
   FreePool(Instance->UrlBuffer);
   Instance->UrlBuffer = nullptr;
   TokenMapIterate(&Instance->PendingRequests, ReleaseEnvelope, Instance);
