@@ -111,10 +111,7 @@ EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
     FreePool(Owned);
     if (EFI_ERROR(Status)) return Status;
   }
-  if (!Instance->IsHttps) {
-    CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-    ReleaseHeaderReceiveBuffer(Instance);
-  }
+  if (!Instance->IsHttps) ReleaseHeaderReceiveToken(Instance);
   return EFI_SUCCESS;
 }
 
@@ -145,8 +142,7 @@ EFI_STATUS CompleteServed(ServeCall *Call) {
   EFI_HTTP_TOKEN *Token = Call->Token;
   RemoveFromPendingResponses(Instance, Token);
   CloseTokenEventIfSet(&EnvelopeReceiveIo(Call->Envelope)->Token.CompletionToken);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
+  ReleaseHeaderReceiveToken(Instance);
   FreePool(Call->Envelope);
   FreePool(Call->Paired);
   FreePool(Call->HeaderBuffer);

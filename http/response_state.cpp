@@ -7,7 +7,6 @@
 #include "http/http_operations.h"
 #include "message/body_parser.h"
 #include "transport/http_transport.h"
-#include "transport/tcp_family.h"
 
 VOID ReleaseCache(HttpInstance *Instance) {
   FreePool(Instance->CacheBuffer);
@@ -50,8 +49,7 @@ EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, 
 VOID ReleaseResponseState(HttpInstance *Instance) {
   ReleaseBodyParser(Instance);
   ReleaseCache(Instance);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
+  ReleaseHeaderReceiveToken(Instance);
   Instance->HeaderBufferRef = nullptr;
   Instance->HeaderEndRef = nullptr;
   Instance->ConnectionFailure = EFI_SUCCESS;

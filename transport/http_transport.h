@@ -27,8 +27,10 @@ constexpr UINT32 kHeaderPieceSize = 2048;
 // *Piece and *Length describe the bytes at the start of that buffer.
 EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
                               UINT32 *Length);
-// Frees the header receive buffer, if any.
+// Frees the header receive buffer, if any. ReleaseHeaderReceiveToken also closes the header
+// receive token's event, once no header block is being read.
 VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance);
+VOID ReleaseHeaderReceiveToken(HttpInstance *Instance);
 
 // Posts one TCP receive straight into the message's body buffer.
 EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message);

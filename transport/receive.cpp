@@ -23,6 +23,11 @@ VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance) {
   Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
 }
 
+VOID ReleaseHeaderReceiveToken(HttpInstance *Instance) {
+  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
+  ReleaseHeaderReceiveBuffer(Instance);
+}
+
 EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
                               UINT32 *Length) {
   EFI_STATUS Status = CreateHeaderReceiveToken(Instance);
@@ -123,6 +128,5 @@ VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
   HttpInstance *Instance = Envelope->Instance;
   CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
   FreePool(Envelope);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
+  ReleaseHeaderReceiveToken(Instance);
 }
