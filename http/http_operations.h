@@ -23,6 +23,10 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope);
 // TokenMapIterate callback over PendingResponses. The walk stops at a token that is left
 // waiting for a body receive, so that no two tokens read from the connection at once.
 EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+// Runs the body parser over Length bytes at Data, received for Envelope's response; a body
+// that ends inside them leaves NextMessage at its end (through RecordBodyEnd).
+EFI_STATUS FeedResponseBody(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Data,
+                            UINT64 Length);
 // The body parsers' callback: records where the body ended (NextMessage).
 EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context);
 

@@ -58,9 +58,7 @@ EFI_STATUS CompleteServed(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
   EFI_HTTP_TOKEN *Token = Call->Token;
   RemoveFromPendingResponses(Instance, Token);
-  CloseTokenEventIfSet(&EnvelopeReceiveIo(Call->Envelope)->Token.CompletionToken);
-  ReleaseHeaderReceiveToken(Instance);
-  FreePool(Call->Envelope);
+  ReleaseReceiveTokens(Call->Envelope);
   FreePool(Call->Paired);
   ReleaseHeaderBuffer(Call);
   Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : EFI_SUCCESS;
@@ -176,8 +174,7 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
   CHAR8 *Plain = static_cast<CHAR8 *>(Record.FragmentBuffer);
   const UINTN PlainLength = Record.FragmentLength;
   Instance->NextMessage = nullptr;
-  Instance->BodyCallbackContext = {PlainLength, Plain, Call->Envelope};
-  Status = FeedBodyParser(Instance->BodyParser, PlainLength, Plain);
+  Status = FeedResponseBody(Instance, Call->Envelope, Plain, PlainLength);
   if (!EFI_ERROR(Status)) {
     if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
     const BOOLEAN EndsInside = Instance->NextMessage != nullptr;

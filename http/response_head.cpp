@@ -57,9 +57,8 @@ EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
     VOID *Owned = nullptr;
     EFI_STATUS Status = ReceiveRawPiece(Instance, &Piece, &Length, &Owned);
     if (!EFI_ERROR(Status) && Length != 0) {
-      Instance->BodyCallbackContext = {Length, Piece, Envelope};
       Instance->NextMessage = nullptr;
-      Status = FeedBodyParser(Instance->BodyParser, Length, Piece);
+      Status = FeedResponseBody(Instance, Envelope, Piece, Length);
     }
     if (EFI_ERROR(Status)) {
       FreePool(Owned);
@@ -254,8 +253,7 @@ EFI_STATUS FeedCachedBody(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
   CHAR8 *Unread = Instance->CacheBuffer + Instance->CacheConsumed;
   const UINTN UnreadLength = static_cast<UINTN>(Instance->CacheLength - Instance->CacheConsumed);
-  Instance->BodyCallbackContext = {UnreadLength, Unread, Call->Envelope};
-  return FeedBodyParser(Instance->BodyParser, UnreadLength, Unread);
+  return FeedResponseBody(Instance, Call->Envelope, Unread, UnreadLength);
 }
 
 // The body parser of a final response, fed what is cached of its body; released at once when

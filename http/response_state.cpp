@@ -35,6 +35,12 @@ VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
   if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
 }
 
+EFI_STATUS FeedResponseBody(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Data,
+                            UINT64 Length) {
+  Instance->BodyCallbackContext = {Length, Data, Envelope};
+  return FeedBodyParser(Instance->BodyParser, Length, Data);
+}
+
 EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context) {
   if (EventType != BodyEventComplete || Data == nullptr || Length != 0 || Context == nullptr) {
     return EFI_SUCCESS;

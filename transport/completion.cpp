@@ -15,6 +15,12 @@
 
 namespace {
 
+VOID PresetReceiveIo(Tcp4ReceiveIo *Io) {
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  Io->Token.Packet.RxData = &Io->Data;
+  Io->Data.FragmentCount = 1;
+}
+
 EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Context,
                                        &Io->Token.CompletionToken.Event);
@@ -22,9 +28,7 @@ EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Con
     Io->Token.CompletionToken.Event = nullptr;
     return Status;
   }
-  Io->Token.CompletionToken.Status = EFI_NOT_READY;
-  Io->Token.Packet.RxData = &Io->Data;
-  Io->Data.FragmentCount = 1;
+  PresetReceiveIo(Io);
   return EFI_SUCCESS;
 }
 
@@ -53,10 +57,7 @@ EFI_STATUS CreateReceiveToken(TokenEnvelope *Envelope) {
 EFI_STATUS CreateHeaderReceiveToken(HttpInstance *Instance) {
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
   if (Io->Token.CompletionToken.Event != nullptr) {
-    // Kept from an earlier piece of the same response: only the presets are renewed.
-    Io->Token.CompletionToken.Status = EFI_NOT_READY;
-    Io->Token.Packet.RxData = &Io->Data;
-    Io->Data.FragmentCount = 1;
+    PresetReceiveIo(Io);  // kept from an earlier piece of the same response
     return EFI_SUCCESS;
   }
   return CreateReceiveIo(Io, SetDoneFlag, &Instance->HeaderReceiveDone);
@@ -187,10 +188,7 @@ BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
   Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
   const UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
   CHAR8 *Body = static_cast<CHAR8 *>(Message->Body);
-  Instance->BodyCallbackContext.BufferLength = Received;
-  Instance->BodyCallbackContext.Buffer = Body;
-  Instance->BodyCallbackContext.Envelope = Envelope;
-  EFI_STATUS Status = FeedBodyParser(Instance->BodyParser, Received, Body);
+  EFI_STATUS Status = FeedResponseBody(Instance, Envelope, Body, Received);
   if (EFI_ERROR(Status)) {
     FailResponseStream(Instance, Status);
     FailReceivedResponse(Envelope, Status);
