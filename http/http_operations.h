@@ -36,6 +36,11 @@ VOID ReleaseCache(HttpInstance *Instance);
 EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length);
 // Frees the body parser, if any.
 VOID ReleaseBodyParser(HttpInstance *Instance);
+// The envelope of a Response call, zero-filled: the instance's spare one, or a new one from
+// pool (NULL when the pool refuses). ReleaseResponseEnvelope keeps a finished response's
+// envelope (its events closed) as the spare, or frees it when one is kept already.
+TokenEnvelope *TakeResponseEnvelope(HttpInstance *Instance);
+VOID ReleaseResponseEnvelope(TokenEnvelope *Envelope);
 // Takes Token's entry, if any, off PendingResponses.
 VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token);
 

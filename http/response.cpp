@@ -80,7 +80,7 @@ VOID ReleaseServedToken(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
   RemoveFromPendingResponses(Instance, Call->Token);
   if (Instance->IsHttps) {
-    FreePool(Call->Envelope);
+    ReleaseResponseEnvelope(Call->Envelope);
   } else {
     ReleaseReceiveTokens(Call->Envelope);
   }
@@ -279,7 +279,7 @@ EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     return EFI_ACCESS_DENIED;
   }
 
-  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+  TokenEnvelope *Envelope = TakeResponseEnvelope(Instance);
   if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
   Envelope->Instance = Instance;
   Envelope->HttpToken = Token;
@@ -288,7 +288,7 @@ EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingResponses, Token, Envelope);
   if (EFI_ERROR(Status)) {
     CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
-    FreePool(Envelope);
+    ReleaseResponseEnvelope(Envelope);
     return Status;
   }
   if (Instance->PendingResponses.Count > 1) return EFI_SUCCESS;

@@ -35,6 +35,25 @@ VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
   if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
 }
 
+TokenEnvelope *TakeResponseEnvelope(HttpInstance *Instance) {
+  TokenEnvelope *Envelope = Instance->SpareEnvelope;
+  if (Envelope == nullptr) {
+    return static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+  }
+  Instance->SpareEnvelope = nullptr;
+  ZeroMem(Envelope, sizeof(TokenEnvelope));
+  return Envelope;
+}
+
+VOID ReleaseResponseEnvelope(TokenEnvelope *Envelope) {
+  HttpInstance *Instance = Envelope->Instance;
+  if (Instance != nullptr && Instance->SpareEnvelope == nullptr) {
+    Instance->SpareEnvelope = Envelope;
+    return;
+  }
+  FreePool(Envelope);
+}
+
 EFI_STATUS FeedResponseBody(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Data,
                             UINT64 Length) {
   Instance->BodyCallbackContext = {Length, Data, Envelope};

@@ -34,7 +34,8 @@ VOID ReleaseHeaderReceiveToken(HttpInstance *Instance);
 
 // Posts one TCP receive straight into the message's body buffer.
 EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message);
-// Releases the receive tokens of a response that is given up, and the envelope.
+// Releases the receive tokens of a response that is done with or given up, and its envelope
+// (ReleaseResponseEnvelope).
 VOID ReleaseReceiveTokens(TokenEnvelope *Envelope);
 
 // Deferred completion work (Context: the envelope).

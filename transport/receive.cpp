@@ -4,6 +4,7 @@
 #include "common/http_instance.h"
 #include "common/memory.h"
 #include "common/token_envelope.h"
+#include "http/http_operations.h"
 #include "message/header_fields.h"
 #include "tls/tls_session.h"
 #include "transport/http_transport.h"
@@ -127,6 +128,6 @@ EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) 
 VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
   HttpInstance *Instance = Envelope->Instance;
   CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
-  FreePool(Envelope);
+  ReleaseResponseEnvelope(Envelope);
   ReleaseHeaderReceiveToken(Instance);
 }

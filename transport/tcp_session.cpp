@@ -259,6 +259,8 @@ VOID CleanInstance(HttpInstance *Instance) {
   TokenMapIterate(&Instance->PendingResponses, ReleaseEnvelope, Instance);
   TokenMapClean(&Instance->PendingRequests);
   TokenMapClean(&Instance->PendingResponses);
+  FreePool(Instance->SpareEnvelope);
+  Instance->SpareEnvelope = nullptr;
   if (Instance->TlsServiceBinding != nullptr && Instance->TlsChild != nullptr) {
     Instance->TlsServiceBinding->DestroyChild(Instance->TlsServiceBinding, Instance->TlsChild);
     Instance->TlsChild = nullptr;
