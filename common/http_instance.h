@@ -93,6 +93,9 @@ struct HttpInstance {
   UINT64 CacheConsumed;       // CacheBuffer bytes already handed out
   MessageParser *BodyParser;  // owned; freed with FreePool
   HttpBodyCallbackContext BodyCallbackContext;
+  // Owned; the envelope of a finished response, kept for the next Response call so that a
+  // call does not cost a pool allocation. NULL when none is kept.
+  TokenEnvelope *SpareEnvelope;
 
   // Configuration.
   EFI_HTTP_VERSION HttpVersion;  // reported only; requests go out as HTTP/1.1

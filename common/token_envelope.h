@@ -19,6 +19,7 @@ struct TokenEnvelope {
   EFI_HTTP_METHOD Method;   // of the request, for the body parser of the response it gets
   BOOLEAN TransmitStarted;  // handed to TCP once; a queue walk must never hand it over again
   UINT32 Connection;        // the instance's ConnectionNumber when its body receive was posted
+  BOOLEAN ExpectsContinue;  // the request asked for a 100 before its body; until one came
 };
 static_assert(offsetof(TokenEnvelope, TransmitToken4) == 16);
 static_assert(offsetof(TokenEnvelope, ReceiveToken4) == 16 + 2 * 56);

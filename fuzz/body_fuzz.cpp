@@ -67,8 +67,7 @@ struct Framing {
 
 // Feeds Body in runs of the lengths RunLength gives, stopping at the first failure.
 template <typename RunLengthFn>
-Outcome Feed(const Framing &F, const std::string &Body, RunLengthFn RunLength, bool *Unframed,
-             size_t *FirstRun) {
+Outcome Feed(const Framing &F, const std::string &Body, RunLengthFn RunLength, bool *ToTheClose) {
   std::vector<EFI_HTTP_HEADER> Headers;
   for (size_t I = 0; I < F.Names.size(); I++) {
     Headers.push_back(
@@ -80,14 +79,18 @@ Outcome Feed(const Framing &F, const std::string &Body, RunLengthFn RunLength, b
   MessageParser *Parser = nullptr;
   EFI_STATUS Status =
       CreateMessageParser(F.Method, F.Status, Headers.size(), Headers.data(), Record, &R, &Parser);
+  *ToTheClose = FALSE;
+  if (Status == EFI_PROTOCOL_ERROR) {
+    // A length that is no one number: no parser, whatever the body.
+    Check(Parser == nullptr, "a refused framing makes no parser");
+    R.Seen.Status = Status;
+    return R.Seen;
+  }
   Check(Status == EFI_SUCCESS && Parser != nullptr, "a parser is made");
-  // A plain body without a usable length ends with the first run fed.
-  *Unframed = !IsBodyComplete(Parser) && !Parser->Chunked && Parser->ContentLength == 0;
-  *FirstRun = 0;
+  *ToTheClose = Parser->UntilClose;
   size_t Offset = 0;
   while (Offset < Body.size()) {
     size_t Run = RunLength(Body.size() - Offset);
-    if (*FirstRun == 0) *FirstRun = Run;
     ExactBytes Piece(Bytes.Data() + Offset, Run, /*WithNul=*/false);
     // Positions are reported against the whole body: map the piece back.
     R.Base = Piece.Data() - Offset;
@@ -134,30 +137,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   std::string Body = Position < Rest.size() ? Rest.substr(Position) : std::string();
 
-  bool Unframed = false;
-  size_t FirstRun = 0;
+  bool ToTheClose = false;
   Outcome Whole = Feed(
-      F, Body, [](size_t Left) { return Left; }, &Unframed, &FirstRun);
+      F, Body, [](size_t Left) { return Left; }, &ToTheClose);
   Outcome Bytewise = Feed(
-      F, Body, [](size_t) { return size_t{1}; }, &Unframed, &FirstRun);
+      F, Body, [](size_t) { return size_t{1}; }, &ToTheClose);
   SplitChooser Chooser(Seed);
   Outcome Split = Feed(
-      F, Body, [&](size_t Left) { return Chooser.RunLength(Left); }, &Unframed, &FirstRun);
+      F, Body, [&](size_t Left) { return Chooser.RunLength(Left); }, &ToTheClose);
 
-  if (Unframed) {
-    // The first run is the body, whatever it holds.
-    for (auto [O, Run] : {std::pair{&Bytewise, size_t{1}}, std::pair{&Split, FirstRun}}) {
-      if (Body.empty()) break;
-      Check(O->Body == Body.substr(0, Run) && O->CompleteAt == static_cast<long>(Run) &&
-                O->Status == EFI_SUCCESS,
-            "an unframed body is the first run", Describe(*O));
-    }
-  } else {
-    Check(Bytewise == Whole, "one byte per call delivers what one call does",
-          Describe(Whole) + " / " + Describe(Bytewise));
-    Check(Split == Whole, "any split delivers what one call does",
-          Describe(Whole) + " / " + Describe(Split));
+  if (ToTheClose) {
+    // Without a length every byte is body and only the close ends it.
+    Check(Whole.Body == Body && Whole.Completions == 0 && Whole.Status == EFI_SUCCESS,
+          "a body to the close is every byte fed", Describe(Whole));
   }
+  Check(Bytewise == Whole, "one byte per call delivers what one call does",
+        Describe(Whole) + " / " + Describe(Bytewise));
+  Check(Split == Whole, "any split delivers what one call does",
+        Describe(Whole) + " / " + Describe(Split));
   CheckNoLeak("body_fuzz");
   return 0;
 }

@@ -23,13 +23,34 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope);
 // TokenMapIterate callback over PendingResponses. The walk stops at a token that is left
 // waiting for a body receive, so that no two tokens read from the connection at once.
 EFI_STATUS ServeQueuedResponse(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+// Runs the body parser over Length bytes at Data, received for Envelope's response; a body
+// that ends inside them leaves NextMessage at its end (through RecordBodyEnd).
+EFI_STATUS FeedResponseBody(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Data,
+                            UINT64 Length);
 // The body parsers' callback: records where the body ended (NextMessage).
 EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context);
+
+// The response cache: ReleaseCache empties it; CacheBytes replaces it by a copy of Length bytes
+// at Data (EFI_OUT_OF_RESOURCES leaves it empty).
+VOID ReleaseCache(HttpInstance *Instance);
+EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length);
+// Frees the body parser, if any.
+VOID ReleaseBodyParser(HttpInstance *Instance);
+// The envelope of a Response call, zero-filled: the instance's spare one, or a new one from
+// pool (NULL when the pool refuses). ReleaseResponseEnvelope keeps a finished response's
+// envelope (its events closed) as the spare, or frees it when one is kept already.
+TokenEnvelope *TakeResponseEnvelope(HttpInstance *Instance);
+VOID ReleaseResponseEnvelope(TokenEnvelope *Envelope);
+// Takes Token's entry, if any, off PendingResponses.
+VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token);
 
 // Nothing of a connection's responses outlives it: the body parser, the cache and the header
 // receive state go, and the connection's failure mark is cleared. Called wherever a connection
 // is closed or a new one begins.
 VOID ReleaseResponseState(HttpInstance *Instance);
+// The connection closed under the body being read: a body that runs to the close is complete
+// (TRUE), and the connection takes no further request. FALSE: the body was cut short.
+BOOLEAN EndResponseAtClose(HttpInstance *Instance);
 // A response failed part-way: its parser and the cache go, the connection is not reused, and
 // every later response call on it fails with Failure.
 VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure);

@@ -130,6 +130,14 @@ EFI_STATUS ResolveHost(HttpInstance *Instance, const CHAR8 *HostName) {
   return Status;
 }
 
+// The request asks the server for a 100 before it sends its body.
+BOOLEAN ExpectsContinue(const EFI_HTTP_MESSAGE *Message) {
+  if (Message->Data.Request == nullptr) return FALSE;
+  const EFI_HTTP_HEADER *Expect = FindHeaderField(Message->HeaderCount, Message->Headers, "Expect");
+  return Expect != nullptr && Expect->FieldValue != nullptr &&
+         CompareTextNoCase(Expect->FieldValue, "100-continue") == 0;
+}
+
 // Steps from the envelope on: ready the connection, build the message, start the transmission.
 EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN NewConnection,
                        BOOLEAN TlsCreated) {
@@ -141,6 +149,7 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN Ne
   Envelope->HttpToken = Token;
   Envelope->Instance = Instance;
   Envelope->Method = Instance->RequestMethod;
+  Envelope->ExpectsContinue = ExpectsContinue(Message);
 
   EFI_STATUS Status = EFI_SUCCESS;
   if (TlsCreated) Status = SetupTlsSession(Instance);
@@ -222,6 +231,7 @@ EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
   Envelope->HttpToken = Token;
   Envelope->Instance = Instance;
   Envelope->Method = Instance->RequestMethod;
+  Envelope->ExpectsContinue = ExpectsContinue(Token->Message);
   EFI_STATUS Status = CreateTransmitToken(Envelope);
   if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingRequests, Token, Envelope);
   if (EFI_ERROR(Status)) {

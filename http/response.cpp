@@ -1,6 +1,6 @@
 // The Response operation: queues the caller's token and serves the queue in order. A header
-// call reads the status line and the header fields and makes the body parser; body bytes come
-// from the cache, from a TCP receive straight into the caller's buffer, or from TLS records.
+// call reads the head of the response (response_head.cpp); body bytes come from the cache,
+// from a TCP receive straight into the caller's buffer, or from TLS records.
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
@@ -8,54 +8,12 @@
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
 #include "http/platform_hooks.h"
+#include "http/response_call.h"
 #include "message/body_parser.h"
-#include "message/header_fields.h"
-#include "message/status_code.h"
-#include "message/text_conversion.h"
 #include "tls/tls_session.h"
 #include "transport/http_transport.h"
 #include "transport/tcp_events.h"
 #include "transport/tcp_family.h"
-
-namespace {
-
-constexpr UINT64 kAllOnes = ~static_cast<UINT64>(0);
-constexpr UINTN kStatusNumberOffset = 9;  // after "HTTP/1.1" and one separator
-
-VOID ReleaseCache(HttpInstance *Instance) {
-  FreePool(Instance->CacheBuffer);
-  Instance->CacheBuffer = nullptr;
-  Instance->NextMessage = nullptr;
-  Instance->CacheLength = 0;
-  Instance->CacheConsumed = 0;
-}
-
-VOID ReleaseBodyParser(HttpInstance *Instance) {
-  FreePool(Instance->BodyParser);
-  Instance->BodyParser = nullptr;
-}
-
-// Replaces the cache by a copy of Length bytes at Data.
-EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length) {
-  ReleaseCache(Instance);
-  Instance->CacheBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Length));
-  if (Instance->CacheBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  CopyMem(Instance->CacheBuffer, Data, Length);
-  Instance->CacheLength = Length;
-  return EFI_SUCCESS;
-}
-
-VOID FreeHeaders(EFI_HTTP_MESSAGE *Message) {
-  if (Message->Headers != nullptr) {
-    for (UINTN I = 0; I < Message->HeaderCount; I++) {
-      FreePool(Message->Headers[I].FieldName);
-      FreePool(Message->Headers[I].FieldValue);
-    }
-    FreePool(Message->Headers);
-    Message->HeaderCount = 0;
-  }
-  Message->Headers = nullptr;
-}
 
 EFI_STATUS ArmIoTimeout(HttpInstance *Instance) {
   if (Instance->TimeoutTimer == nullptr) {
@@ -74,111 +32,35 @@ VOID CancelIoTimeout(HttpInstance *Instance) {
   gBS->SetTimer(Instance->TimeoutTimer, TimerCancel, 0);
 }
 
-// One piece of whatever the connection delivers next, each bounded by the I/O time-out. The
-// piece is *Owned (HTTPS) or lives in the header receive buffer (plain HTTP).
-EFI_STATUS ReceiveRawPiece(HttpInstance *Instance, CHAR8 **Piece, UINT32 *Length, VOID **Owned) {
-  *Owned = nullptr;
-  EFI_STATUS Status = ArmIoTimeout(Instance);
-  if (EFI_ERROR(Status)) return Status;
-  if (Instance->IsHttps) {
-    EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
-    Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
-    *Owned = Record.FragmentBuffer;
-    *Piece = static_cast<CHAR8 *>(Record.FragmentBuffer);
-    *Length = Record.FragmentLength;
-  } else {
-    Status = ReceiveHeaderPiece(Instance, Instance->TimeoutTimer, Piece, Length);
-  }
-  CancelIoTimeout(Instance);
-  return Status;
+VOID ReleaseHeaderBuffer(ServeCall *Call) {
+  FreePool(Call->HeaderBuffer);
+  Call->HeaderBuffer = nullptr;
+  Call->HeaderEnd = nullptr;
+  Call->Instance->HeaderBufferRef = nullptr;
+  Call->Instance->HeaderEndRef = nullptr;
 }
 
-// The caller asks for the next response before the body of this one was read to its end: the
-// rest of it is read through its parser and dropped, so that the new response never starts
-// with old body bytes. Bytes after the body's end are left in the cache as the next message.
-EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
-  if (Instance->BodyParser == nullptr) {
-    // The body is complete; what is cached before NextMessage is old body.
-    if (Instance->CacheBuffer != nullptr && Instance->NextMessage == nullptr) {
-      ReleaseCache(Instance);
-    }
-    return EFI_SUCCESS;
-  }
-  // Every cached byte went through the parser already: all of it is old body.
-  ReleaseCache(Instance);
+namespace {
 
-  while (Instance->BodyParser != nullptr) {
-    CHAR8 *Piece = nullptr;
-    UINT32 Length = 0;
-    VOID *Owned = nullptr;
-    EFI_STATUS Status = ReceiveRawPiece(Instance, &Piece, &Length, &Owned);
-    if (!EFI_ERROR(Status) && Length != 0) {
-      Instance->BodyCallbackContext = {Length, Piece, Envelope};
-      Instance->NextMessage = nullptr;
-      Status = FeedBodyParser(Instance->BodyParser, Length, Piece);
+VOID FreeHeaders(EFI_HTTP_MESSAGE *Message) {
+  if (Message->Headers != nullptr) {
+    for (UINTN I = 0; I < Message->HeaderCount; I++) {
+      FreePool(Message->Headers[I].FieldName);
+      FreePool(Message->Headers[I].FieldValue);
     }
-    if (EFI_ERROR(Status)) {
-      FreePool(Owned);
-      ReleaseBodyParser(Instance);  // a parser that failed would fail every later call
-      return Status;
-    }
-    if (Length != 0 && IsBodyComplete(Instance->BodyParser)) {
-      ReleaseBodyParser(Instance);
-      if (Instance->NextMessage != nullptr) {
-        const UINTN Rest = Length - static_cast<UINTN>(Instance->NextMessage - Piece);
-        Status = CacheBytes(Instance, Instance->NextMessage, Rest);
-        Instance->NextMessage = Instance->CacheBuffer;
-      }
-    }
-    FreePool(Owned);
-    if (EFI_ERROR(Status)) return Status;
+    FreePool(Message->Headers);
+    Message->HeaderCount = 0;
   }
-  if (!Instance->IsHttps) {
-    CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-    ReleaseHeaderReceiveBuffer(Instance);
-  }
-  return EFI_SUCCESS;
-}
-
-// The length of the header block at Text up to and including its blank line, or 0 when it does
-// not end within Length bytes (or holds a NUL first, where the text search would stop).
-UINTN HeaderBlockLength(const CHAR8 *Text, UINTN Length) {
-  for (UINTN I = 0; I + 4 <= Length; I++) {
-    if (Text[I] == '\0') return 0;
-    if (Text[I] == '\r' && Text[I + 1] == '\n' && Text[I + 2] == '\r' && Text[I + 3] == '\n') {
-      return I + 4;
-    }
-  }
-  return 0;
-}
-
-struct ServeCall {
-  HttpInstance *Instance;
-  TokenEnvelope *Envelope;
-  EFI_HTTP_TOKEN *Token;
-  EFI_HTTP_MESSAGE *Message;
-  CHAR8 *HeaderBuffer;
-  CHAR8 *HeaderEnd;
-  TokenEnvelope *Paired;  // the request this response answers, until the call ends
-};
-
-VOID RemoveFromPendingResponses(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
-  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  Message->Headers = nullptr;
 }
 
 EFI_STATUS CompleteServed(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
   EFI_HTTP_TOKEN *Token = Call->Token;
   RemoveFromPendingResponses(Instance, Token);
-  CloseTokenEventIfSet(&EnvelopeReceiveIo(Call->Envelope)->Token.CompletionToken);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
-  FreePool(Call->Envelope);
+  ReleaseReceiveTokens(Call->Envelope);
   FreePool(Call->Paired);
-  FreePool(Call->HeaderBuffer);
-  Instance->HeaderBufferRef = nullptr;
-  Instance->HeaderEndRef = nullptr;
+  ReleaseHeaderBuffer(Call);
   Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : EFI_SUCCESS;
   gBS->SignalEvent(Token->Event);
   return EFI_SUCCESS;
@@ -198,13 +80,11 @@ VOID ReleaseServedToken(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
   RemoveFromPendingResponses(Instance, Call->Token);
   if (Instance->IsHttps) {
-    FreePool(Call->Envelope);
+    ReleaseResponseEnvelope(Call->Envelope);
   } else {
     ReleaseReceiveTokens(Call->Envelope);
   }
-  FreePool(Call->HeaderBuffer);
-  Instance->HeaderBufferRef = nullptr;
-  Instance->HeaderEndRef = nullptr;
+  ReleaseHeaderBuffer(Call);
   FreeHeaders(Call->Message);
   Call->Message->BodyLength = 0;  // nothing of a failed call is body
 }
@@ -239,161 +119,53 @@ EFI_STATUS RefuseServed(ServeCall *Call) {
   return EFI_NOT_READY;
 }
 
-// Status line, pairing, header fields and body parser of a new response. Leaves the token to
-// the body delivery that follows; any failure is returned for the error exit.
-EFI_STATUS ReadResponseHead(ServeCall *Call) {
+// A record without plaintext (zero-length data, a session ticket, a key update) carries no body
+// byte: the next one is read, within the same time-out.
+EFI_STATUS ReadBodyRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Record) {
+  for (;;) {
+    EFI_STATUS Status = ReadHttpsRecord(Instance, Record, Instance->TimeoutTimer);
+    if (EFI_ERROR(Status) || Record->FragmentLength != 0) return Status;
+    FreePool(Record->FragmentBuffer);
+    *Record = {0, nullptr};
+  }
+}
+
+// The body bytes in the cache that no caller has had yet.
+UINTN CachedBodyLength(const HttpInstance *Instance) {
+  if (Instance->CacheBuffer == nullptr) return 0;
+  const UINTN End = Instance->NextMessage != nullptr
+                        ? static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer)
+                        : Instance->CacheLength;
+  return End - Instance->CacheConsumed;
+}
+
+// As many of the Available cached body bytes as the caller's buffer takes; a cache with
+// nothing of the next message in it goes once it is all handed out.
+VOID DeliverFromCache(ServeCall *Call, UINTN Available) {
   HttpInstance *Instance = Call->Instance;
   EFI_HTTP_MESSAGE *Message = Call->Message;
-  EFI_STATUS Status = DropUnreadBody(Instance, Call->Envelope);
-  if (EFI_ERROR(Status)) return Status;
-
-  UINTN Held = 0;
-  UINTN Total = 0;
-  if (Instance->CacheBuffer != nullptr && Instance->NextMessage != nullptr) {
-    // The start of this response came in with the previous one. A whole header block is copied
-    // out alone and what follows it stays cached: copying all the rest for every response made
-    // a run of pipelined responses cost the square of its length.
-    const UINTN Start = static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer);
-    const UINTN Leftover = static_cast<UINTN>(Instance->CacheLength - Start);
-    const UINTN Block = HeaderBlockLength(Instance->NextMessage, Leftover);
-    const UINTN Take = Block != 0 ? Block : Leftover;
-    Call->HeaderBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Take + 1));
-    if (Call->HeaderBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
-    CopyMem(Call->HeaderBuffer, Instance->NextMessage, Take);
-    if (Block != 0 && Block < Leftover) {
-      Instance->CacheConsumed = Start + Block;
-      Instance->NextMessage = nullptr;
-    } else {
-      ReleaseCache(Instance);
-    }
-    Held = Total = Take;
-    Call->HeaderEnd = FindText(Call->HeaderBuffer, "\r\n\r\n");
+  const UINTN Count = Message->BodyLength < Available ? Message->BodyLength : Available;
+  CopyMem(Message->Body, Instance->CacheBuffer + Instance->CacheConsumed, Count);
+  Instance->CacheConsumed += Count;
+  if (Message->BodyLength >= Available) {
+    Message->BodyLength = Available;
+    if (Instance->NextMessage == nullptr) ReleaseCache(Instance);
   }
-  Instance->HeaderBufferRef = &Call->HeaderBuffer;
-  Instance->HeaderEndRef = &Call->HeaderEnd;
-
-  Status = ArmIoTimeout(Instance);
-  if (EFI_ERROR(Status)) return Status;
-  Status = ReceiveHeaderBlock(Instance, &Held, &Total, Instance->TimeoutTimer);
-  CancelIoTimeout(Instance);
-  if (EFI_ERROR(Status)) return Status;
-
-  if (Total > Held) {
-    Status = CacheBytes(Instance, Call->HeaderBuffer + Held, Total - Held);
-    if (EFI_ERROR(Status)) return Status;
-  }
-
-  // Status line.
-  const CHAR8 *Header = Call->HeaderBuffer;
-  if (Held >= 8 && CompareMem(Header, "HTTP/1.0", 8) == 0) Instance->CloseAfterResponse = TRUE;
-  const CHAR8 *LineEnd = FindText(Header, "\r\n");
-  if (LineEnd == nullptr) return EFI_NOT_READY;
-  // The number is read inside the status line only: a shorter line has no place for one, and
-  // the fields or body bytes after it must not be taken for it.
-  UINT64 Number = kAllOnes;
-  if (static_cast<UINTN>(LineEnd - Header) >= kStatusNumberOffset &&
-      EFI_ERROR(DecimalTextToNumber(Header + kStatusNumberOffset, nullptr, &Number))) {
-    Number = kAllOnes;
-  }
-  const CHAR8 *Fields = LineEnd + 2;
-  const BOOLEAN HasFields = !(Fields[0] == '\r' && Fields[1] == '\n');
-  const UINTN FieldsLength = Held - static_cast<UINTN>(Fields - Header);
-  Message->Data.Response->StatusCode = MapStatusNumber(Number);
-  Instance->StatusNumber = Number;
-
-  // Pairing with the oldest request.
-  if (Instance->PendingRequests.Count != 0) {
-    TokenEnvelope *Request = TokenMapRemoveHead(&Instance->PendingRequests);
-    if (Request == nullptr) return EFI_NOT_READY;
-    if (!Request->TransmitDone) {
-      TokenMapInsertHead(&Instance->PendingRequests, Request->HttpToken, Request);
-      return EFI_NOT_READY;  // its transmission is still under way
-    }
-    Call->Paired = Request;
-  }
-
-  // A pipelined HEAD must not take the next response as its body: the parser goes by the
-  // method of the request this response answers.
-  const EFI_HTTP_METHOD Method =
-      Call->Paired != nullptr ? Call->Paired->Method : Instance->RequestMethod;
-  if (!HasFields) {
-    FreePool(Call->HeaderBuffer);
-    Call->HeaderBuffer = nullptr;
-    Message->HeaderCount = 0;
-    // No fields, no framing: the body is what came with the header block, unless the
-    // response can have none (HEAD, 1xx, 204, 304), and then that begins the next one.
-    ReleaseBodyParser(Instance);
-    MessageParser *Probe = nullptr;
-    Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, 0, nullptr, nullptr,
-                                 nullptr, &Probe);
-    if (EFI_ERROR(Status)) return Status;
-    if (IsBodyComplete(Probe) && Instance->CacheBuffer != nullptr) {
-      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
-    }
-    FreePool(Probe);
-    return EFI_SUCCESS;
-  }
-
-  CHAR8 *FieldText = static_cast<CHAR8 *>(AllocateZeroPool(FieldsLength + 1));
-  if (FieldText == nullptr) return EFI_OUT_OF_RESOURCES;
-  CopyMem(FieldText, Fields, FieldsLength);
-  FreePool(Call->HeaderBuffer);
-  Call->HeaderBuffer = nullptr;
-  if (gHttpUtilities == nullptr) {
-    FreePool(FieldText);
-    return EFI_NOT_READY;
-  }
-  Status = gHttpUtilities->Parse(gHttpUtilities, FieldText, FieldsLength, &Message->Headers,
-                                 &Message->HeaderCount);
-  FreePool(FieldText);
-  if (EFI_ERROR(Status)) return Status;
-  for (UINTN I = 0; I < Message->HeaderCount; I++) {
-    const EFI_HTTP_HEADER &Field = Message->Headers[I];
-    if (Field.FieldName != nullptr && Field.FieldValue != nullptr &&
-        CompareTextNoCase(Field.FieldName, "Connection") == 0 &&
-        CompareTextNoCase(Field.FieldValue, "close") == 0) {
-      Instance->CloseAfterResponse = TRUE;
-      break;
-    }
-  }
-
-  ReleaseBodyParser(Instance);
-  Status = CreateMessageParser(Method, Message->Data.Response->StatusCode, Message->HeaderCount,
-                               Message->Headers, RecordBodyEnd, &Instance->BodyCallbackContext,
-                               &Instance->BodyParser);
-  if (EFI_ERROR(Status)) return Status;
-  if (IsBodyComplete(Instance->BodyParser)) {
-    // No body can come: every cached byte begins the next response.
-    if (Instance->CacheBuffer != nullptr) {
-      Instance->NextMessage = Instance->CacheBuffer + Instance->CacheConsumed;
-    }
-  } else if (Instance->CacheBuffer != nullptr) {
-    CHAR8 *Unread = Instance->CacheBuffer + Instance->CacheConsumed;
-    const UINTN UnreadLength = static_cast<UINTN>(Instance->CacheLength - Instance->CacheConsumed);
-    Instance->BodyCallbackContext = {UnreadLength, Unread, Call->Envelope};
-    Status = FeedBodyParser(Instance->BodyParser, UnreadLength, Unread);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
-  return EFI_SUCCESS;
 }
 
 // The HTTPS body path: one record, bounded by the I/O time-out; the rest of it is cached.
 EFI_STATUS DeliverFromRecord(ServeCall *Call) {
   HttpInstance *Instance = Call->Instance;
   EFI_HTTP_MESSAGE *Message = Call->Message;
-  EFI_STATUS Status = ArmIoTimeout(Instance);
-  if (EFI_ERROR(Status)) return Status;
   EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
-  for (;;) {
-    Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
-    if (EFI_ERROR(Status) || Record.FragmentLength != 0) break;
-    // A record without plaintext (zero-length data, a session ticket, a key update) carries
-    // no body byte: the next one is read, within the same time-out.
-    FreePool(Record.FragmentBuffer);
-    Record = {0, nullptr};
+  EFI_STATUS Status = WithinIoTimeout(Instance, [&] { return ReadBodyRecord(Instance, &Record); });
+  // A close_notify ends a body that runs to the close; a bare TCP close cannot be told from a
+  // cut made by anyone on the path, so it ends such a body only as a failure.
+  if (Status == EFI_CONNECTION_FIN && Instance->TlsState == EfiTlsSessionClosing &&
+      EndResponseAtClose(Instance)) {
+    Message->BodyLength = 0;
+    return EFI_SUCCESS;
   }
-  CancelIoTimeout(Instance);
   if (EFI_ERROR(Status)) return Status;
 
   // The parser sees the whole record, so that it knows where the body ends even when the
@@ -402,8 +174,7 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
   CHAR8 *Plain = static_cast<CHAR8 *>(Record.FragmentBuffer);
   const UINTN PlainLength = Record.FragmentLength;
   Instance->NextMessage = nullptr;
-  Instance->BodyCallbackContext = {PlainLength, Plain, Call->Envelope};
-  Status = FeedBodyParser(Instance->BodyParser, PlainLength, Plain);
+  Status = FeedResponseBody(Instance, Call->Envelope, Plain, PlainLength);
   if (!EFI_ERROR(Status)) {
     if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
     const BOOLEAN EndsInside = Instance->NextMessage != nullptr;
@@ -426,37 +197,6 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
 }
 
 }  // namespace
-
-EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, VOID *Context) {
-  if (EventType != BodyEventComplete || Data == nullptr || Length != 0 || Context == nullptr) {
-    return EFI_SUCCESS;
-  }
-  const HttpBodyCallbackContext *Body = static_cast<const HttpBodyCallbackContext *>(Context);
-  HttpInstance *Instance = Body->Envelope->Instance;
-  const CHAR8 *End = static_cast<const CHAR8 *>(Body->Buffer) + Body->BufferLength;
-  Instance->NextMessage = Data < End ? const_cast<CHAR8 *>(Data) : nullptr;
-  return EFI_SUCCESS;
-}
-
-VOID ReleaseResponseState(HttpInstance *Instance) {
-  ReleaseBodyParser(Instance);
-  ReleaseCache(Instance);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
-  Instance->HeaderBufferRef = nullptr;
-  Instance->HeaderEndRef = nullptr;
-  Instance->ConnectionFailure = EFI_SUCCESS;
-}
-
-VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure) {
-  ReleaseBodyParser(Instance);
-  ReleaseCache(Instance);
-  Instance->CloseAfterResponse = TRUE;
-  // Later calls fail at once; "not ready" would have them wait for what can no longer come.
-  if (!EFI_ERROR(Instance->ConnectionFailure)) {
-    Instance->ConnectionFailure = Failure == EFI_NOT_READY ? EFI_ABORTED : Failure;
-  }
-}
 
 EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
   if (Envelope == nullptr || Envelope->Instance == nullptr) return EFI_INVALID_PARAMETER;
@@ -489,21 +229,9 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
 
   // Body delivery: the cache first.
   if (Message->BodyLength == 0) return CompleteServed(&Call);
-  UINTN Available = 0;
-  if (Instance->CacheBuffer != nullptr) {
-    const UINTN End = Instance->NextMessage != nullptr
-                          ? static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer)
-                          : Instance->CacheLength;
-    Available = End - Instance->CacheConsumed;
-  }
+  const UINTN Available = CachedBodyLength(Instance);
   if (Available > 0) {
-    const UINTN Count = Message->BodyLength < Available ? Message->BodyLength : Available;
-    CopyMem(Message->Body, Instance->CacheBuffer + Instance->CacheConsumed, Count);
-    Instance->CacheConsumed += Count;
-    if (Message->BodyLength >= Available) {
-      Message->BodyLength = Available;
-      if (Instance->NextMessage == nullptr) ReleaseCache(Instance);
-    }
+    DeliverFromCache(&Call, Available);
     return CompleteServed(&Call);
   }
   if (Instance->BodyParser == nullptr) {
@@ -520,10 +248,13 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
   }
   // Plain HTTP: TCP fills the caller's buffer; ReceiveCompleteWork completes the token.
   EFI_STATUS Status = ReceiveBodyPiece(Envelope, Message);
+  if (Status == EFI_CONNECTION_FIN && EndResponseAtClose(Instance)) {
+    Message->BodyLength = 0;  // the server had closed already: the body ended there
+    return CompleteServed(&Call);
+  }
   if (EFI_ERROR(Status)) return FailServed(&Call, Status);
   FreePool(Call.Paired);
-  Instance->HeaderBufferRef = nullptr;
-  Instance->HeaderEndRef = nullptr;
+  ReleaseHeaderBuffer(&Call);
   return EFI_SUCCESS;
 }
 
@@ -548,7 +279,7 @@ EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     return EFI_ACCESS_DENIED;
   }
 
-  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+  TokenEnvelope *Envelope = TakeResponseEnvelope(Instance);
   if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
   Envelope->Instance = Instance;
   Envelope->HttpToken = Token;
@@ -557,7 +288,7 @@ EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingResponses, Token, Envelope);
   if (EFI_ERROR(Status)) {
     CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
-    FreePool(Envelope);
+    ReleaseResponseEnvelope(Envelope);
     return Status;
   }
   if (Instance->PendingResponses.Count > 1) return EFI_SUCCESS;

@@ -16,10 +16,88 @@ EFI_STATUS Complete(MessageParser *Parser, const CHAR8 *AfterBody) {
   return Emit(Parser, BodyEventComplete, AfterBody, 0);
 }
 
-// True when the text, after its blanks, begins with a decimal digit.
-BOOLEAN HoldsDigits(const CHAR8 *Text) {
-  while (*Text == ' ' || *Text == '\t') Text++;
-  return IsDecimalDigit(*Text);
+BOOLEAN IsBlank(CHAR8 C) { return C == ' ' || C == '\t'; }
+
+// One member of a comma-separated field value: [*Start, *End) without its blanks. Returns the
+// position after the member's comma, or nullptr when Text was at the value's end.
+const CHAR8 *NextListMember(const CHAR8 *Text, const CHAR8 **Start, const CHAR8 **End) {
+  if (*Text == '\0') return nullptr;
+  const CHAR8 *Finish = Text;
+  while (*Finish != '\0' && *Finish != ',') Finish++;
+  const CHAR8 *Next = *Finish == ',' ? Finish + 1 : Finish;
+  while (Text < Finish && IsBlank(*Text)) Text++;
+  while (Finish > Text && IsBlank(Finish[-1])) Finish--;
+  *Start = Text;
+  *End = Finish;
+  return Next;
+}
+
+BOOLEAN MemberIs(const CHAR8 *Start, const CHAR8 *End, const CHAR8 *Word) {
+  for (; Start < End && *Word != '\0'; Start++, Word++) {
+    CHAR8 C = *Start;
+    if (C >= 'A' && C <= 'Z') C = static_cast<CHAR8>(C - 'A' + 'a');
+    if (C != *Word) return FALSE;
+  }
+  return Start == End && *Word == '\0';
+}
+
+// Whether the last coding named by every "Transfer-Encoding" field, in order, is chunked; its
+// parameters (after a ";") do not count. *Present tells whether there is such a field at all.
+BOOLEAN FinalCodingIsChunked(UINTN HeaderCount, const EFI_HTTP_HEADER *Headers, BOOLEAN *Present) {
+  BOOLEAN Chunked = FALSE;
+  *Present = FALSE;
+  for (UINTN I = 0; I < HeaderCount; I++) {
+    if (Headers[I].FieldName == nullptr ||
+        CompareTextNoCase(Headers[I].FieldName, "Transfer-Encoding") != 0) {
+      continue;
+    }
+    *Present = TRUE;
+    const CHAR8 *Start = nullptr;
+    const CHAR8 *End = nullptr;
+    for (const CHAR8 *Text = Headers[I].FieldValue != nullptr ? Headers[I].FieldValue : "";
+         (Text = NextListMember(Text, &Start, &End)) != nullptr;) {
+      const CHAR8 *Name = Start;
+      while (Name < End && *Name != ';') Name++;
+      while (Name > Start && IsBlank(Name[-1])) Name--;
+      if (Name != Start) Chunked = MemberIs(Start, Name, "chunked");
+    }
+  }
+  return Chunked;
+}
+
+// The one value of every "Content-Length" field and list member: each a decimal number that
+// fits 64 bits, all the same. *Present tells whether there is such a field at all.
+EFI_STATUS ReadContentLength(UINTN HeaderCount, const EFI_HTTP_HEADER *Headers, BOOLEAN *Present,
+                             UINT64 *Length) {
+  BOOLEAN Found = FALSE;
+  *Present = FALSE;
+  for (UINTN I = 0; I < HeaderCount; I++) {
+    if (Headers[I].FieldName == nullptr ||
+        CompareTextNoCase(Headers[I].FieldName, "Content-Length") != 0) {
+      continue;
+    }
+    *Present = TRUE;
+    const CHAR8 *Start = nullptr;
+    const CHAR8 *End = nullptr;
+    BOOLEAN InField = FALSE;
+    for (const CHAR8 *Text = Headers[I].FieldValue != nullptr ? Headers[I].FieldValue : "";
+         (Text = NextListMember(Text, &Start, &End)) != nullptr;) {
+      if (Start == End) continue;  // an empty list member counts for nothing
+      InField = TRUE;
+      UINT64 Value = 0;
+      for (const CHAR8 *P = Start; P < End; P++) {
+        if (!IsDecimalDigit(*P)) return EFI_PROTOCOL_ERROR;
+        const UINT64 Digit = static_cast<UINT64>(*P - '0');
+        if (Value > (~static_cast<UINT64>(0) - Digit) / 10) return EFI_PROTOCOL_ERROR;
+        Value = Value * 10 + Digit;
+      }
+      if (Found && Value != *Length) return EFI_PROTOCOL_ERROR;
+      Found = TRUE;
+      *Length = Value;
+    }
+    if (!InField) return EFI_PROTOCOL_ERROR;  // a field without any number
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -38,17 +116,31 @@ EFI_STATUS CreateMessageParser(EFI_HTTP_METHOD Method, EFI_HTTP_STATUS_CODE Stat
                    StatusCode == HTTP_STATUS_204_NO_CONTENT ||
                    StatusCode == HTTP_STATUS_304_NOT_MODIFIED;
 
-  const EFI_HTTP_HEADER *Coding = FindHeaderField(HeaderCount, Headers, "Transfer-Encoding");
-  Record->Chunked = Coding != nullptr && CompareTextNoCase(Coding->FieldValue, "identity") != 0;
-
   BOOLEAN EmptyBody = FALSE;
-  const EFI_HTTP_HEADER *Length = FindHeaderField(HeaderCount, Headers, "Content-Length");
-  if (Length != nullptr && Length->FieldValue != nullptr) {
-    EFI_STATUS Status = DecimalTextToNumber(Length->FieldValue, nullptr, &Record->ContentLength);
-    // A length that reads 0 is an empty body; without this the first run fed in, which may be
-    // the next pipelined response, would be taken as the body. A chunked body ends on its own.
-    EmptyBody = !EFI_ERROR(Status) && Record->ContentLength == 0 &&
-                HoldsDigits(Length->FieldValue) && !Record->Chunked;
+  if (!Record->NoBody) {
+    BOOLEAN Coded = FALSE;
+    BOOLEAN Sized = FALSE;
+    Record->Chunked = FinalCodingIsChunked(HeaderCount, Headers, &Coded);
+    if (Coded) {
+      // The transfer coding frames the body, whatever a length says; a message with both is
+      // what request smuggling is made of, so its connection is not used again.
+      for (UINTN I = 0; I < HeaderCount && !Sized; I++) {
+        Sized = Headers[I].FieldName != nullptr &&
+                CompareTextNoCase(Headers[I].FieldName, "Content-Length") == 0;
+      }
+      Record->UntilClose = !Record->Chunked;
+      Record->EndsConnection = Sized || Record->UntilClose;
+    } else {
+      EFI_STATUS Status = ReadContentLength(HeaderCount, Headers, &Sized, &Record->ContentLength);
+      if (EFI_ERROR(Status)) {
+        FreePool(Record);
+        return Status;  // no way to tell where this body ends, or where the next one begins
+      }
+      // A length of 0 is an empty body: what follows is the next response.
+      EmptyBody = Sized && Record->ContentLength == 0;
+      Record->UntilClose = !Sized;
+      Record->EndsConnection = !Sized;
+    }
   }
 
   if (Record->NoBody || EmptyBody) {
@@ -86,19 +178,14 @@ EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Dat
     switch (Parser->State) {
       case BodyStateIdentity: {
         UINT64 Left = static_cast<UINT64>(End - P);
-        UINT64 Want = Parser->ContentLength - Parser->DeliveredLength;
-        UINT64 NewContentLength = Parser->ContentLength;
-        if (Want == 0) {
-          // No usable length: the run is the rest of the body.
-          Want = Left;
-          NewContentLength = Parser->DeliveredLength + Left;
-        }
+        // Without a length every byte is body; only the close ends it (EndBodyAtClose).
+        UINT64 Want = Parser->UntilClose ? Left : Parser->ContentLength - Parser->DeliveredLength;
         UINT64 Take = Want < Left ? Want : Left;
         Status = Emit(Parser, BodyEventData, P, Take);
         if (EFI_ERROR(Status)) return Status;
-        Parser->ContentLength = NewContentLength;
         Parser->DeliveredLength += Take;
         P += Take;
+        if (Parser->UntilClose) break;
         if (Parser->DeliveredLength == Parser->ContentLength) {
           Status = Complete(Parser, P);
           return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
@@ -206,4 +293,10 @@ EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Dat
     }
   }
   return Parser->State == BodyStateError ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+BOOLEAN EndBodyAtClose(MessageParser *Parser) {
+  if (Parser == nullptr || !Parser->UntilClose || Parser->State == BodyStateError) return FALSE;
+  Parser->State = BodyStateComplete;  // nothing follows the body, so no completion event
+  return TRUE;
 }

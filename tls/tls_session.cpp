@@ -269,6 +269,8 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
   if (Instance->TlsProtocol == nullptr) return EFI_NOT_STARTED;
   Result->FragmentLength = 0;
   Result->FragmentBuffer = nullptr;
+  // The server's close_notify ended the session: nothing more can be read from it.
+  if (Instance->TlsState == EfiTlsSessionClosing) return EFI_CONNECTION_FIN;
   UINT8 *Record = nullptr;
   UINT32 Length = 0;
   EFI_STATUS Status = EFI_TIMEOUT;
@@ -312,7 +314,14 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
       FreePool(Output);
       Status = QueryTlsState(Instance);
       if (EFI_ERROR(Status)) return Status;
-      return Instance->TlsState == EfiTlsSessionError ? EFI_ABORTED : EFI_SUCCESS;
+      if (Instance->TlsState == EfiTlsSessionError) return EFI_ABORTED;
+      // A close_notify: the server closed the session, as a FIN closes a connection; the state
+      // stays closing, which tells it from a bare TCP close.
+      if (Instance->TlsState == EfiTlsSessionClosing) {
+        GiveUpOnFailure.Dismiss();
+        return EFI_CONNECTION_FIN;
+      }
+      return EFI_SUCCESS;
     }
   }
 }

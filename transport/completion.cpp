@@ -15,6 +15,12 @@
 
 namespace {
 
+VOID PresetReceiveIo(Tcp4ReceiveIo *Io) {
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  Io->Token.Packet.RxData = &Io->Data;
+  Io->Data.FragmentCount = 1;
+}
+
 EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Context,
                                        &Io->Token.CompletionToken.Event);
@@ -22,9 +28,7 @@ EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Con
     Io->Token.CompletionToken.Event = nullptr;
     return Status;
   }
-  Io->Token.CompletionToken.Status = EFI_NOT_READY;
-  Io->Token.Packet.RxData = &Io->Data;
-  Io->Data.FragmentCount = 1;
+  PresetReceiveIo(Io);
   return EFI_SUCCESS;
 }
 
@@ -32,8 +36,7 @@ EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Con
 VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
-  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  RemoveFromPendingResponses(Instance, Token);
   FreePool(Envelope);
   Token->Message->BodyLength = 0;  // what the receive left in the buffer is no body
   Token->Status = Status;
@@ -54,10 +57,7 @@ EFI_STATUS CreateReceiveToken(TokenEnvelope *Envelope) {
 EFI_STATUS CreateHeaderReceiveToken(HttpInstance *Instance) {
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
   if (Io->Token.CompletionToken.Event != nullptr) {
-    // Kept from an earlier piece of the same response: only the presets are renewed.
-    Io->Token.CompletionToken.Status = EFI_NOT_READY;
-    Io->Token.Packet.RxData = &Io->Data;
-    Io->Data.FragmentCount = 1;
+    PresetReceiveIo(Io);  // kept from an earlier piece of the same response
     return EFI_SUCCESS;
   }
   return CreateReceiveIo(Io, SetDoneFlag, &Instance->HeaderReceiveDone);
@@ -178,12 +178,51 @@ VOID ForgetPendingRequests(HttpInstance *Instance) {
   TokenMapIterate(&Instance->PendingRequests, ForgetRequest, nullptr);
 }
 
+namespace {
+
+// Parses what a body receive brought; bytes after the body's end are kept for the next
+// response. FALSE when the token was failed instead.
+BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
+  HttpInstance *Instance = Envelope->Instance;
+  EFI_HTTP_MESSAGE *Message = Envelope->HttpToken->Message;
+  Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
+  const UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
+  CHAR8 *Body = static_cast<CHAR8 *>(Message->Body);
+  EFI_STATUS Status = FeedResponseBody(Instance, Envelope, Body, Received);
+  if (EFI_ERROR(Status)) {
+    FailResponseStream(Instance, Status);
+    FailReceivedResponse(Envelope, Status);
+    return FALSE;
+  }
+  if (Instance->BodyParser != nullptr && IsBodyComplete(Instance->BodyParser)) {
+    ReleaseBodyParser(Instance);
+  }
+
+  Message->BodyLength = Received;
+  if (Instance->NextMessage == nullptr) return TRUE;
+  // The body ended inside this piece; what follows it begins the next response. A body receive
+  // is posted with the cache empty, so these bytes are all it will hold.
+  CHAR8 *Next = Instance->NextMessage;
+  Instance->NextMessage = nullptr;  // it points into the caller's buffer
+  Message->BodyLength = static_cast<UINTN>(Next - Body);
+  const UINTN Rest = Received - Message->BodyLength;
+  if (Rest == 0) return TRUE;
+  if (EFI_ERROR(CacheBytes(Instance, Next, Rest))) {
+    FailResponseStream(Instance, EFI_OUT_OF_RESOURCES);  // the next response's start is lost
+    FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
+    return FALSE;
+  }
+  Instance->NextMessage = Instance->CacheBuffer;
+  return TRUE;
+}
+
+}  // namespace
+
 VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
   TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
   if (Envelope == nullptr) return;
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
-  EFI_HTTP_MESSAGE *Message = Token->Message;
   Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);
 
   CloseTokenEventIfSet(&Io->Token.CompletionToken);
@@ -194,59 +233,23 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
     FailReceivedResponse(Envelope, EFI_ERROR(ReceiveStatus) ? ReceiveStatus : EFI_ABORTED);
     return;
   }
-  if (EFI_ERROR(ReceiveStatus)) {
+  if (ReceiveStatus == EFI_CONNECTION_FIN && EndResponseAtClose(Instance)) {
+    Token->Message->BodyLength = 0;  // the close ended the body: what came before was all of it
+  } else if (EFI_ERROR(ReceiveStatus)) {
     // The caller's own Cancel takes nothing from the connection: the body goes on with the
     // next call. Any other failure leaves the rest of the body unknown.
     if (ReceiveStatus != EFI_ABORTED) FailResponseStream(Instance, ReceiveStatus);
     FailReceivedResponse(Envelope, ReceiveStatus);
     return;
-  }
-
-  const UINT32 Received = Io->Data.FragmentTable[0].FragmentLength;
-  CHAR8 *Body = static_cast<CHAR8 *>(Message->Body);
-  Instance->BodyCallbackContext.BufferLength = Received;
-  Instance->BodyCallbackContext.Buffer = Body;
-  Instance->BodyCallbackContext.Envelope = Envelope;
-  EFI_STATUS Status = FeedBodyParser(Instance->BodyParser, Received, Body);
-  if (EFI_ERROR(Status)) {
-    FailResponseStream(Instance, Status);
-    FailReceivedResponse(Envelope, Status);
+  } else if (!TakeReceivedBody(Envelope)) {
     return;
   }
-  if (Instance->BodyParser != nullptr && IsBodyComplete(Instance->BodyParser)) {
-    FreePool(Instance->BodyParser);
-    Instance->BodyParser = nullptr;
-  }
 
-  Message->BodyLength = Received;
-  if (Instance->NextMessage != nullptr) {
-    // The body ended inside this piece; what follows it begins the next response.
-    Message->BodyLength = static_cast<UINTN>(Instance->NextMessage - Body);
-    Instance->CacheLength = Received - Message->BodyLength;
-    if (Instance->CacheLength != 0) {
-      FreePool(Instance->CacheBuffer);
-      Instance->CacheBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Instance->CacheLength));
-      if (Instance->CacheBuffer == nullptr) {
-        Instance->CacheLength = 0;
-        Instance->NextMessage = nullptr;
-        FailResponseStream(Instance, EFI_OUT_OF_RESOURCES);  // the next response's start is lost
-        FailReceivedResponse(Envelope, EFI_OUT_OF_RESOURCES);
-        return;
-      }
-      CopyMem(Instance->CacheBuffer, Instance->NextMessage, Instance->CacheLength);
-      Instance->CacheConsumed = 0;
-      Instance->NextMessage = Instance->CacheBuffer;
-    } else {
-      Instance->NextMessage = nullptr;  // it pointed into the caller's buffer
-    }
-  }
-
-  TokenMapItem *Item = TokenMapFindKey(&Instance->PendingResponses, Token);
-  if (Item != nullptr) TokenMapRemoveItem(&Instance->PendingResponses, Item);
+  RemoveFromPendingResponses(Instance, Token);
   Envelope->ReceiveDone = TRUE;
   FreePool(Envelope);
 
-  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : ReceiveStatus;
+  Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : EFI_SUCCESS;
   gBS->SignalEvent(Token->Event);
 
   TokenMapIterate(&Instance->PendingResponses, ServeQueuedResponse, nullptr);

@@ -27,12 +27,15 @@ constexpr UINT32 kHeaderPieceSize = 2048;
 // *Piece and *Length describe the bytes at the start of that buffer.
 EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
                               UINT32 *Length);
-// Frees the header receive buffer, if any.
+// Frees the header receive buffer, if any. ReleaseHeaderReceiveToken also closes the header
+// receive token's event, once no header block is being read.
 VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance);
+VOID ReleaseHeaderReceiveToken(HttpInstance *Instance);
 
 // Posts one TCP receive straight into the message's body buffer.
 EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message);
-// Releases the receive tokens of a response that is given up, and the envelope.
+// Releases the receive tokens of a response that is done with or given up, and its envelope
+// (ReleaseResponseEnvelope).
 VOID ReleaseReceiveTokens(TokenEnvelope *Envelope);
 
 // Deferred completion work (Context: the envelope).

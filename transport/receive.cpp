@@ -4,6 +4,7 @@
 #include "common/http_instance.h"
 #include "common/memory.h"
 #include "common/token_envelope.h"
+#include "http/http_operations.h"
 #include "message/header_fields.h"
 #include "tls/tls_session.h"
 #include "transport/http_transport.h"
@@ -21,6 +22,11 @@ VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance) {
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
   FreePool(Io->Data.FragmentTable[0].FragmentBuffer);
   Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
+}
+
+VOID ReleaseHeaderReceiveToken(HttpInstance *Instance) {
+  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
+  ReleaseHeaderReceiveBuffer(Instance);
 }
 
 EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
@@ -122,7 +128,6 @@ EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) 
 VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
   HttpInstance *Instance = Envelope->Instance;
   CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
-  FreePool(Envelope);
-  CloseTokenEventIfSet(&HeaderReceiveIo(Instance)->Token.CompletionToken);
-  ReleaseHeaderReceiveBuffer(Instance);
+  ReleaseResponseEnvelope(Envelope);
+  ReleaseHeaderReceiveToken(Instance);
 }

@@ -249,21 +249,18 @@ VOID CleanInstance(HttpInstance *Instance) {
     gBS->CloseEvent(Instance->TimeoutTimer);
     Instance->TimeoutTimer = nullptr;
   }
-  if (Instance->CacheBuffer != nullptr) {
-    FreePool(Instance->CacheBuffer);
-    Instance->CacheBuffer = nullptr;
-    Instance->NextMessage = nullptr;
-  }
+  ReleaseCache(Instance);
   FreePool(Instance->ServerHost);
   Instance->ServerHost = nullptr;
-  FreePool(Instance->BodyParser);
-  Instance->BodyParser = nullptr;
+  ReleaseBodyParser(Instance);
   FreePool(Instance->UrlBuffer);
   Instance->UrlBuffer = nullptr;
   TokenMapIterate(&Instance->PendingRequests, ReleaseEnvelope, Instance);
   TokenMapIterate(&Instance->PendingResponses, ReleaseEnvelope, Instance);
   TokenMapClean(&Instance->PendingRequests);
   TokenMapClean(&Instance->PendingResponses);
+  FreePool(Instance->SpareEnvelope);
+  Instance->SpareEnvelope = nullptr;
   if (Instance->TlsServiceBinding != nullptr && Instance->TlsChild != nullptr) {
     Instance->TlsServiceBinding->DestroyChild(Instance->TlsServiceBinding, Instance->TlsChild);
     Instance->TlsChild = nullptr;

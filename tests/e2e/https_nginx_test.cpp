@@ -126,10 +126,10 @@ TEST_P(HttpsNginx, ServerClosingAfterEachResponse) {
   EXPECT_EQ(Tls->ChildCount(), 1u);  // each old child went with its connection
 }
 
-// Firmware pays for every allocation. A body call that takes one full record costs five of the
-// pool's, driver and platform together: four for the record (its buffer, the TLS protocol's
-// table, plaintext header and payload) and one of the body call itself.
-TEST_P(HttpsNginx, ABodyCallOfOneRecordCostsAtMostFivePoolAllocations) {
+// Firmware pays for every allocation. A body call that takes one full record costs four of the
+// pool's, driver and platform together, all for the record (its buffer, the TLS protocol's
+// table, plaintext header and payload): the call's envelope is the one the instance kept.
+TEST_P(HttpsNginx, ABodyCallOfOneRecordCostsAtMostFourPoolAllocations) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   constexpr size_t kRecords = 256;  // nginx fills records of 16 KiB
   const std::string Body = RandomBytes(kRecords * 16384, 11);
@@ -141,7 +141,7 @@ TEST_P(HttpsNginx, ABodyCallOfOneRecordCostsAtMostFivePoolAllocations) {
   ASSERT_EQ(F.Status, EFI_SUCCESS);
   EXPECT_TRUE(F.Body == Body);
   // What one request and its header block cost comes on top, well below one record's share.
-  EXPECT_LE(Made, 5 * kRecords + 100) << Made << " allocations for " << kRecords << " records";
+  EXPECT_LE(Made, 4 * kRecords + 100) << Made << " allocations for " << kRecords << " records";
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, HttpsNginx,

@@ -8,7 +8,8 @@
 namespace quilvane::test {
 namespace {
 
-TEST_F(FetchCommandTest, SkipsA100ContinueAndPrintsItWithIncludeHeaders) {
+// The driver passes by a 100 that no Expect asked for, so -i shows the final response alone.
+TEST_F(FetchCommandTest, SkipsA100ContinueWithAndWithoutIncludeHeaders) {
   for (const bool Include : {false, true}) {
     ScriptServer Server;
     Server.NextConnection().AwaitRequest().Send(
@@ -18,14 +19,11 @@ TEST_F(FetchCommandTest, SkipsA100ContinueAndPrintsItWithIncludeHeaders) {
     if (Include) Args.insert(Args.begin(), "-i");
     ToolRun R = Fetch(Args);
     EXPECT_EQ(R.Exit, 0) << R.Err;
-    EXPECT_EQ(R.Out,
-              Include ? "HTTP 100\r\n\r\nHTTP 200\r\nContent-Length: 5\r\n\r\nhello" : "hello");
+    EXPECT_EQ(R.Out, Include ? "HTTP 200\r\nContent-Length: 5\r\n\r\nhello" : "hello");
   }
 }
 
 TEST_F(FetchCommandTest, SkipsEarlyHintsAndProcessingResponses) {
-  GTEST_SKIP() << "waits for the driver's interim responses: today it hands a 102 or 103 the "
-                  "final response as its body";
   for (const char *Interim : {"HTTP/1.1 102 Processing\r\n\r\n",
                               "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"}) {
     ScriptServer Server;
@@ -39,8 +37,6 @@ TEST_F(FetchCommandTest, SkipsEarlyHintsAndProcessingResponses) {
 }
 
 TEST_F(FetchCommandTest, ABodyThatEndsAtTheCloseArrivesWhole) {
-  GTEST_SKIP() << "waits for the driver's close-delimited bodies: today it takes the first piece "
-                  "after the header block as the whole body";
   const std::string Content = RandomBytes(1 << 20);
   ScriptServer Server;
   Server.NextConnection().AwaitRequest().Send("HTTP/1.0 200 OK\r\n\r\n" + Content).Close();
@@ -51,7 +47,6 @@ TEST_F(FetchCommandTest, ABodyThatEndsAtTheCloseArrivesWhole) {
 }
 
 TEST_F(FetchCommandTest, FollowsARedirectWhoseResponseEndsAtTheClose) {
-  GTEST_SKIP() << "waits for the driver's close-delimited bodies";
   ScriptServer Server;
   Server.NextConnection()
       .AwaitRequest()

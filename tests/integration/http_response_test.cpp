@@ -55,9 +55,9 @@ TEST_F(HttpResponse, StatusNumbersOfOddStatusLines) {
       // Shorter than nine characters: no place for a number, which reads as all ones.
       {"X\r\n\r\n", ~UINT64{0}, EFI_HTTP_ERROR},
   };
-  std::vector<std::string> All;
-  for (const Case &C : kCases) All.push_back(C.Response);
-  ServeEach(All);
+  auto &Peer = Sim().Accept();
+  for (const Case &C : kCases) Peer.Reply(C.Response);
+  Peer.Fin();  // the last has no framing field: its body, empty, ends at the close
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Response);
     Fetched F = Fetch();

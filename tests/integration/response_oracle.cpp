@@ -97,8 +97,19 @@ void AddField(ResponseSpec &Out, const std::string &Name, const std::string &Val
   Out.Fields.emplace_back(Name, Value);
 }
 
-// The status line and the fields, extra fields placed around the framing ones.
-void FinishHeader(Rng &R, ResponseSpec &Out, const std::string &Version, const StatusLine &Line) {
+// Interim responses a server may send before the final one.
+const std::vector<std::string> kInterim = {
+    "HTTP/1.1 100 Continue\r\n\r\n",
+    "HTTP/1.1 102 Processing\r\n\r\n",
+    "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+};
+const std::vector<std::string> kBadLengths = {
+    "crap", "-6", "6badness", "+1", "0x10", "123456789012345678901", "4, 5", ""};
+
+// The interim responses first, then the status line and the fields, extra fields placed around
+// the framing ones.
+void FinishHeader(Rng &R, ResponseSpec &Out, const std::string &Version, const StatusLine &Line,
+                  const std::string &Interim) {
   FieldList Framing = Out.Fields;
   Out.Fields.clear();
   const size_t Extra = R.Range(0, 3);
@@ -110,7 +121,8 @@ void FinishHeader(Rng &R, ResponseSpec &Out, const std::string &Version, const S
   }
   Out.Number = Line.Number;
   Out.Code = Line.Code;
-  std::string Head = Version + " " + std::to_string(Line.Number) + " " + Line.Reason + "\r\n";
+  std::string Head =
+      Interim + Version + " " + std::to_string(Line.Number) + " " + Line.Reason + "\r\n";
   for (auto &[Name, Value] : Out.Fields) Head += Name + ": " + Value + "\r\n";
   Head += "\r\n";
   Out.HeaderLength = Head.size();
@@ -134,6 +146,13 @@ ResponseSpec MakeResponse(Rng &R, EFI_HTTP_METHOD Method) {
     return "length";
   };
 
+  auto ToTheClose = [&](const std::string &Kind) {
+    Out.Body = R.OneIn(4) ? ChunkedBody(R, &DataEnds) : BodyBytes(R, BodyLength(R));
+    DataEnds.clear();  // chunk-like bytes, but not the framing
+    if (R.OneIn(6)) Out.Body.clear();
+    Out.UntilClose = Out.Closes = true;
+    Out.Kind = Kind;
+  };
   if (Method == HttpMethodHead) {
     // The fields describe a body that a HEAD response never carries.
     if (R.OneIn(2)) {
@@ -143,7 +162,7 @@ ResponseSpec MakeResponse(Rng &R, EFI_HTTP_METHOD Method) {
     }
     Out.Kind = "HEAD";
   } else {
-    switch (R.Below(10)) {
+    switch (R.Below(17)) {
       case 0:
         Line = {204, "No Content", HTTP_STATUS_204_NO_CONTENT};
         Out.Kind = "204";
@@ -167,14 +186,66 @@ ResponseSpec MakeResponse(Rng &R, EFI_HTTP_METHOD Method) {
         Out.Kind = std::string("close ") + Framed(true);
         Out.Closes = true;
         break;
+      case 5:
+        Version = "HTTP/1.0";
+        ToTheClose("HTTP/1.0 to the close");
+        break;
+      case 6:
+        AddField(Out, "Connection", "close");
+        ToTheClose("close, to the close");
+        break;
+      case 7:
+        ToTheClose("no framing, to the close");
+        break;
+      case 8: {
+        const std::string Coding =
+            R.Pick(std::vector<std::string>{"gzip", "chunked, gzip", "identity", "identityx", "x"});
+        AddField(Out, "Transfer-Encoding", Coding);
+        if (R.OneIn(2)) AddField(Out, "Content-Length", std::to_string(R.Range(0, 9)));
+        ToTheClose("coding " + Coding + ", to the close");
+        break;
+      }
+      case 9:
+        // The transfer coding frames the body; the length beside it is never read.
+        AddField(Out, "Transfer-Encoding", R.OneIn(2) ? "chunked" : "gzip, chunked");
+        AddField(Out, "Content-Length", R.OneIn(2) ? std::to_string(R.Range(0, 99)) : "crap");
+        Out.Body = ChunkedBody(R, &DataEnds);
+        Out.EndsConnection = true;
+        Out.Kind = "coding and length";
+        break;
+      case 10: {
+        Out.Body = BodyBytes(R, BodyLength(R));
+        const std::string Length = std::to_string(Out.Body.size());
+        if (R.OneIn(2)) {
+          AddField(Out, "Content-Length", Length + ", " + Length);
+        } else {
+          AddField(Out, "Content-Length", Length);
+          AddField(Out, "Content-Length", Length);
+        }
+        Out.Kind = "repeated length";
+        break;
+      }
+      case 11:
+        Out.Body = BodyBytes(R, BodyLength(R));
+        AddField(Out, "Content-Length", R.Pick(kBadLengths));
+        if (R.OneIn(3)) AddField(Out, "Content-Length", std::to_string(Out.Body.size()));
+        Out.BadLength = true;
+        Out.Kind = "bad length";
+        break;
       default:
         Out.Kind = Framed(true);
         break;
     }
   }
-  FinishHeader(R, Out, Version, Line);
-
+  std::string Interim;
   if (R.OneIn(8)) {
+    for (size_t I = R.Range(1, 2); I > 0; I--) Interim += R.Pick(kInterim);
+    Out.Kind += " after interim";
+  }
+  FinishHeader(R, Out, Version, Line, Interim);
+  Out.BareClose = Out.UntilClose && R.OneIn(4);
+
+  if (!Out.BadLength && R.OneIn(8)) {
     if (!DataEnds.empty() && R.OneIn(3)) {
       // The CR after a chunk's data becomes another byte; the server goes on as if nothing
       // happened, with a response of its own making behind the body.
@@ -339,8 +410,15 @@ class Modeller {
   // The connection a request goes out on, and its bytes on it.
   int Assign(const ExchangeSpec &X, bool Queued) {
     if (Current_ < 0 || State_[Current_].Host != X.Host || State_[Current_].Unusable) {
-      if (Current_ >= 0 && S_.Https && State_[Current_].StopStatus != EFI_CONNECTION_RESET) {
-        M_.Connections[Current_].Sent += AlertRecord(1, 0);  // the dropped session's farewell
+      // The dropped session's farewell, which a reset connection no longer takes.
+      if (Current_ >= 0 && S_.Https) {
+        const ConnectionState &Old = State_[Current_];
+        if (Old.Failed == EFI_CONNECTION_RESET) {
+        } else if (Old.StopStatus == EFI_CONNECTION_RESET) {
+          M_.Connections[Current_].FarewellMayFail = true;
+        } else {
+          M_.Connections[Current_].Sent += AlertRecord(1, 0);
+        }
       }
       Current_ = static_cast<int>(M_.Connections.size());
       M_.Connections.push_back({X.Host});
@@ -386,6 +464,7 @@ class Modeller {
     std::vector<size_t> Starts;
     size_t StopAt = kNone;
     EFI_STATUS StopStatus = EFI_SUCCESS;
+    bool Notify = false;  // HTTPS: a close_notify before the close
     bool Stopped = State.Stopped;
     for (const ExchangeSpec &X : Exchanges) {
       Starts.push_back(Plain.size());
@@ -401,6 +480,7 @@ class Modeller {
         if (R.Closes) {
           StopAt = Plain.size();
           StopStatus = EFI_CONNECTION_FIN;
+          Notify = !R.BareClose;
           Stopped = true;
         }
       }
@@ -427,6 +507,7 @@ class Modeller {
         Start += Size;
       }
       if (StopAt != kNone && StopAt >= End) Delivered = End;
+      if (Notify && Delivered == End) Wire += AlertRecord(1, 0);
     }
     if (!Wire.empty()) C.Steps.push_back({ServerStep::Respond, 0, Wire, Segments(Wire.size())});
     if (StopStatus == EFI_CONNECTION_FIN) C.Steps.push_back({ServerStep::Fin});
@@ -473,6 +554,26 @@ class Modeller {
       E.BodyBytes = R.BadByte;
     } else if (P.Cut && P.Delivered < R.HeaderLength) {
       Fail(P.Status, true);
+    } else if (R.BadLength) {
+      Fail(EFI_PROTOCOL_ERROR, true);
+    } else if (P.Cut && R.UntilClose && P.Status == EFI_CONNECTION_FIN && !S_.Https) {
+      // A FIN ends a body that runs to the close, wherever it comes.
+      const size_t Available = P.Delivered - R.HeaderLength;
+      E.BodyEnds = Available;
+      E.ReadWhole = X.ReadUpTo == kNone || X.ReadUpTo > Available;
+      C.Unusable = true;
+    } else if (!P.Cut && R.UntilClose && S_.Https && R.BareClose) {
+      // Over HTTPS a close without close_notify can be anyone's cut: the body cannot end so.
+      size_t Need = X.ReadUpTo == kNone ? R.Body.size() + 1 : X.ReadUpTo;
+      if (X.HeaderBuffer != 0 && Need == 0) Need = 1;
+      if (Need > R.Body.size()) {
+        Fail(EFI_CONNECTION_FIN, X.HeaderBuffer != 0 && R.Body.empty());
+        E.BodyBytes = R.Body.size();
+      } else {
+        E.ReadWhole = false;
+        C.Pending = EFI_CONNECTION_FIN;
+        C.Unusable = true;
+      }
     } else if (P.Cut) {
       const size_t Available = P.Delivered - R.HeaderLength;
       size_t Need = X.ReadUpTo == kNone ? R.Body.size() : X.ReadUpTo;
@@ -486,7 +587,7 @@ class Modeller {
       }
     } else {
       E.ReadWhole = X.ReadUpTo == kNone;
-      if (R.Closes) C.Unusable = true;
+      if (R.Closes || R.EndsConnection) C.Unusable = true;
     }
     M_.Responses.push_back(E);
   }

@@ -1,9 +1,10 @@
 // The response oracle's scenarios: a seeded generator of exchanges (sequential and pipelined
 // batches, two hosts, length-framed, chunked, 204, 304, HEAD, HTTP/1.0 and "Connection: close"
-// responses, some cut by a FIN or a reset or broken in their chunk framing, caller buffers of
-// every size, bodies left unread) and a model of what the caller must see for each: which
-// connection carries each request, what the server sends on it, what each response delivers
-// or how it fails, and every byte the driver must send.
+// responses, bodies that run to the close, interim responses, transfer codings beside lengths,
+// repeated and malformed lengths, some cut by a FIN or a reset or broken in their chunk framing,
+// caller buffers of every size, bodies left unread) and a model of what the caller must see for
+// each: which connection carries each request, what the server sends on it, what each response
+// delivers or how it fails, and every byte the driver must send.
 //
 // The model rests on what the caller and the server can know, never on how the driver reads:
 // a response is read whole, or up to a chosen number of body bytes; a cut response is read
@@ -55,7 +56,11 @@ struct ResponseSpec {
   uint64_t Number = 200;
   EFI_HTTP_STATUS_CODE Code = HTTP_STATUS_200_OK;
   FieldList Fields;
-  bool Closes = false;  // "Connection: close" or HTTP/1.0: the server closes after it
+  bool Closes = false;  // "Connection: close", HTTP/1.0 or no length: the server closes after it
+  bool UntilClose = false;      // no length: the body is every byte up to the close
+  bool BareClose = false;       // HTTPS: the server closes without a close_notify
+  bool EndsConnection = false;  // a length beside a transfer coding: no request after it
+  bool BadLength = false;       // a length that is no one number: the header call fails
   CutKind Cut = CutKind::None;
   size_t CutAt = kNone;    // FIN or reset: the server stops after this many bytes of Wire
   size_t BadByte = kNone;  // broken framing: the offset in Body of the byte that breaks it
@@ -97,6 +102,7 @@ struct Expectation {
   size_t BodyBytes = 0;              // Failed in the body: exactly this many body bytes came first
   bool BodyIsPrefix = false;         // ... or, for broken framing, at most a prefix of the body
   bool ReadWhole = true;             // Delivered: the caller read to the end of the body
+  size_t BodyEnds = kNone;           // Delivered: the body is this many bytes (a FIN cut it)
 };
 
 // One scripted step of the server on a connection.
@@ -111,6 +117,9 @@ struct ConnectionModel {
   int Host = 0;
   std::vector<ServerStep> Steps;
   std::string Sent;  // every byte the driver must send on it
+  // HTTPS: the farewell of a session dropped after a failure, before the reset that follows it
+  // in the stream: whether the reset is in effect by then depends on how the segments fell.
+  bool FarewellMayFail = false;
 };
 
 struct Model {

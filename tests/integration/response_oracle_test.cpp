@@ -238,10 +238,11 @@ std::string CheckResponse(const ExchangeSpec &X, const Expectation &E, const See
   if (E.What == Expectation::Delivered) {
     if (std::string Wrong = Head(); !Wrong.empty()) return Wrong;
     if (EFI_ERROR(O.BodyFailure)) return "body call " + StatusText(O.BodyFailure);
+    const std::string Body = E.BodyEnds == kNone ? R.Body : R.Body.substr(0, E.BodyEnds);
     if (E.ReadWhole) {
-      if (O.Body != R.Body) return "other body bytes";
+      if (O.Body != Body) return "other body bytes";
       if (!O.End) return "no end of the body";
-    } else if (!IsPrefix(O.Body, R.Body) || O.Body.size() < X.ReadUpTo) {
+    } else if (!IsPrefix(O.Body, Body) || O.Body.size() < X.ReadUpTo) {
       return "other body bytes before the caller stopped";
     }
     return "";
@@ -335,7 +336,8 @@ Outcome RunScenario(const Scenario &S) {
          std::to_string(M.Connections.size());
   }
   for (size_t I = 0; I < Sent.size() && I < M.Connections.size(); I++) {
-    if (Sent[I] != M.Connections[I].Sent) {
+    const ConnectionModel &C = M.Connections[I];
+    if (Sent[I] != C.Sent && !(C.FarewellMayFail && Sent[I] == C.Sent + AlertRecord(1, 0))) {
       P += "\n  connection " + std::to_string(I) + " carried other bytes:\n    sent " +
            testing::PrintToString(Sent[I]) + "\n    want " +
            testing::PrintToString(M.Connections[I].Sent);

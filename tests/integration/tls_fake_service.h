@@ -5,7 +5,8 @@
 // flight (one handshake record of FirstFlightSize bytes); every received handshake record counts
 // one server record, and the one that completes ServerRecords answers the client's finishing
 // record (ClientFinishSize bytes) and moves the session to data transfer. An alert record
-// whose level byte is 2 ends the session in error. Closing answers one close_notify alert.
+// whose level byte is 2 ends the session in error; a close_notify from the server moves it to
+// closing. Closing answers one close_notify alert.
 // Encryption turns a plaintext record (length least significant byte first) into a wire record
 // of the same payload (length in network order); decryption does the reverse, and a payload that
 // begins with "!alert" is refused with EFI_ABORTED, the session in error.
@@ -229,6 +230,7 @@ class FakeTlsService {
     const uint8_t Type = static_cast<uint8_t>(Input[0]);
     if (Type == TLS_CONTENT_TYPE_ALERT) {
       if (Input.size() > 5 && Input[5] == 2) C->State = EfiTlsSessionError;
+      if (Input.size() > 6 && Input[5] == 1 && Input[6] == 0) C->State = EfiTlsSessionClosing;
       return "";
     }
     if (Type != TLS_CONTENT_TYPE_HANDSHAKE || C->State != EfiTlsSessionHandShaking) return "";

@@ -109,7 +109,7 @@ TEST_F(TlsSession, ReadHttpsRecordByContentType) {
   const std::string Plain(1000, 'x');
   auto &Peer = Sim().Accept();
   ConnectEstablished(Peer);
-  Peer.Respond(DataRecord(Plain) + DataRecord("") + AlertRecord(1, 0) + Handshake +
+  Peer.Respond(DataRecord(Plain) + DataRecord("") + AlertRecord(1, 90) + Handshake +
                TlsRecord(TLS_CONTENT_TYPE_CHANGE_CIPHER_SPEC, "\1"));
   std::string Got;
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
@@ -118,7 +118,7 @@ TEST_F(TlsSession, ReadHttpsRecordByContentType) {
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
   EXPECT_EQ(Got, "");  // no plaintext: no buffer
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
-  EXPECT_EQ(Got, "");  // a warning alert
+  EXPECT_EQ(Got, "");  // a warning alert (user_canceled)
   EXPECT_EQ(Instance->TlsState, EfiTlsSessionDataTransferring);
   // Records of the other types are the TLS protocol's to judge, never HTTP bytes.
   ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);

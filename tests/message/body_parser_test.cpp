@@ -52,9 +52,11 @@ struct Response {
   EFI_HTTP_STATUS_CODE Status = HTTP_STATUS_200_OK;
   const char *ContentLength = nullptr;
   const char *TransferEncoding = nullptr;
+  const char *SecondField = nullptr;  // one more field of the same name as the first given
+  const char *SecondValue = nullptr;
 };
 
-MessageParser *Create(const Response &R, Recorder *Rec) {
+std::vector<EFI_HTTP_HEADER> FieldsOf(const Response &R) {
   std::vector<EFI_HTTP_HEADER> Headers = {
       {const_cast<CHAR8 *>("Server"), const_cast<CHAR8 *>("t")}};
   if (R.ContentLength) {
@@ -65,6 +67,14 @@ MessageParser *Create(const Response &R, Recorder *Rec) {
     Headers.push_back(
         {const_cast<CHAR8 *>("Transfer-Encoding"), const_cast<CHAR8 *>(R.TransferEncoding)});
   }
+  if (R.SecondField) {
+    Headers.push_back({const_cast<CHAR8 *>(R.SecondField), const_cast<CHAR8 *>(R.SecondValue)});
+  }
+  return Headers;
+}
+
+MessageParser *Create(const Response &R, Recorder *Rec) {
+  std::vector<EFI_HTTP_HEADER> Headers = FieldsOf(R);
   MessageParser *Parser = nullptr;
   EXPECT_EQ(
       CreateMessageParser(R.Method, R.Status, Headers.size(), Headers.data(), Record, Rec, &Parser),
@@ -123,8 +133,14 @@ const BodyCase kBodyCases[] = {
      "1234567",
      7,
      EFI_SUCCESS},
-    {"content length with trailing text",
-     {.ContentLength = "3abc"},
+    {"content length repeated in a list",
+     {.ContentLength = "3, 3"},
+     "abcdef",
+     "abc",
+     3,
+     EFI_SUCCESS},
+    {"content length repeated in two fields",
+     {.ContentLength = "3", .SecondField = "Content-Length", .SecondValue = "003"},
      "abcdef",
      "abc",
      3,
@@ -135,26 +151,59 @@ const BodyCase kBodyCases[] = {
      "partial",
      kNoCompletion,
      EFI_SUCCESS},
-    {"overflowing content length",
-     {.ContentLength = "99999999999999999999999"},
+    {"largest content length",
+     {.ContentLength = "18446744073709551615"},
      "abc",
      "abc",
      kNoCompletion,
      EFI_SUCCESS},
-    {"identity coding is plain",
+    {"no length: to the close", {}, "abc" + kNext, "abc" + kNext, kNoCompletion, EFI_SUCCESS},
+    // The transfer coding frames the body; chunked only when it is the final coding, any other
+    // runs to the close.
+    {"identity as the final coding runs to the close",
      {.ContentLength = "2", .TransferEncoding = "IDENTITY"},
      "ab\r\n",
+     "ab\r\n",
+     kNoCompletion,
+     EFI_SUCCESS},
+    {"identity twice runs to the close",
+     {.TransferEncoding = "identity, identity"},
      "ab",
-     2,
+     "ab",
+     kNoCompletion,
+     EFI_SUCCESS},
+    {"a coding named like identity runs to the close",
+     {.TransferEncoding = "identityx"},
+     "ab",
+     "ab",
+     kNoCompletion,
+     EFI_SUCCESS},
+    {"chunked before another coding is not the framing",
+     {.TransferEncoding = "chunked, gzip"},
+     "1\r\nz\r\n0\r\n\r\n",
+     "1\r\nz\r\n0\r\n\r\n",
+     kNoCompletion,
+     EFI_SUCCESS},
+    {"chunked as the final coding",
+     {.TransferEncoding = "gzip , CHUNKED"},
+     "1\r\nz\r\n0\r\n\r\n",
+     "z",
+     11,
+     EFI_SUCCESS},
+    {"chunked as the final coding of the last field",
+     {.TransferEncoding = "gzip", .SecondField = "transfer-encoding", .SecondValue = "chunked"},
+     "1\r\nz\r\n0\r\n\r\n",
+     "z",
+     11,
      EFI_SUCCESS},
     {"one chunk", kChunked, "4\r\nWiki\r\n0\r\n\r\n", "Wiki", 14, EFI_SUCCESS},
     {"chunks then the next response", kChunked, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n" + kNext, "abcde",
      20, EFI_SUCCESS},
-    {"any other coding is chunked",
+    {"any other final coding runs to the close",
      {.TransferEncoding = "gzip"},
      "1\r\nz\r\n0\r\n\r\n",
-     "z",
-     11,
+     "1\r\nz\r\n0\r\n\r\n",
+     kNoCompletion,
      EFI_SUCCESS},
     {"transfer coding wins over a length",
      {.ContentLength = "2", .TransferEncoding = "chunked"},
@@ -233,14 +282,75 @@ TEST_F(BodyParserTest, DataEventsPointIntoTheRunsWithoutCopying) {
   EXPECT_EQ(O.CompleteEvents, 1);
 }
 
-TEST_F(BodyParserTest, WithoutALengthTheFirstRunIsTheWholeBody) {
-  for (const char *Length : {static_cast<const char *>(nullptr), "", "abc", "  ", "-0"}) {
-    SCOPED_TRACE(Length ? Length : "(no field)");
-    Outcome O = FeedRuns({.ContentLength = Length}, "first run|second", {9});
-    EXPECT_EQ(O.Body, "first run");
-    EXPECT_EQ(O.CompleteAt, 9);
-    EXPECT_EQ(O.Status, EFI_SUCCESS);
+// Without a length every run is body until the connection closes, and only the close ends it.
+TEST_F(BodyParserTest, WithoutALengthTheBodyRunsToTheClose) {
+  for (const Response &R : {Response{}, Response{.TransferEncoding = "gzip"}}) {
+    SCOPED_TRACE(R.TransferEncoding ? R.TransferEncoding : "no framing field");
+    Recorder Rec;
+    MessageParser *Parser = Create(R, &Rec);
+    EXPECT_TRUE(Parser->UntilClose);
+    EXPECT_TRUE(Parser->EndsConnection);
+    EXPECT_EQ(FeedBodyParser(Parser, 9, "first run"), EFI_SUCCESS);
+    EXPECT_EQ(FeedBodyParser(Parser, 6, "second"), EFI_SUCCESS);
+    EXPECT_FALSE(IsBodyComplete(Parser));
+    EXPECT_TRUE(EndBodyAtClose(Parser));
+    EXPECT_TRUE(IsBodyComplete(Parser));
+    EXPECT_EQ(Rec.Seen.Body, "first runsecond");
+    EXPECT_EQ(Rec.Seen.CompleteEvents, 0) << "nothing follows the body";
+    FreePool(Parser);
   }
+  // A framed body that the close interrupts was cut short.
+  for (const Response &R : {Response{.ContentLength = "10"}, kChunked}) {
+    Recorder Rec;
+    MessageParser *Parser = Create(R, &Rec);
+    EXPECT_FALSE(Parser->EndsConnection);
+    EXPECT_EQ(FeedBodyParser(Parser, 1, "1"), EFI_SUCCESS);
+    EXPECT_FALSE(EndBodyAtClose(Parser));
+    EXPECT_FALSE(IsBodyComplete(Parser));
+    FreePool(Parser);
+  }
+  EXPECT_FALSE(EndBodyAtClose(nullptr));
+}
+
+// A length that is not one decimal number leaves no way to tell where the body ends, nor
+// where the next response begins.
+TEST_F(BodyParserTest, ContentLengthThatIsNoOneNumberIsAFramingError) {
+  const Response kRefused[] = {
+      {.ContentLength = ""},
+      {.ContentLength = "  "},
+      {.ContentLength = "crap"},
+      {.ContentLength = "-6"},
+      {.ContentLength = "-0"},
+      {.ContentLength = "+6"},
+      {.ContentLength = "6badness"},
+      {.ContentLength = "3abc"},
+      {.ContentLength = "0x10"},
+      {.ContentLength = "6 6"},
+      {.ContentLength = "18446744073709551616"},  // 2^64
+      {.ContentLength = "99999999999999999999999"},
+      {.ContentLength = "5, 6"},
+      {.ContentLength = "5", .SecondField = "Content-Length", .SecondValue = "6"},
+      {.ContentLength = "5", .SecondField = "Content-Length", .SecondValue = "x"},
+      {.ContentLength = "", .SecondField = "Content-Length", .SecondValue = "5"},
+  };
+  for (const Response &R : kRefused) {
+    SCOPED_TRACE(std::string(R.ContentLength) + (R.SecondValue ? " and " : "") +
+                 (R.SecondValue ? R.SecondValue : ""));
+    std::vector<EFI_HTTP_HEADER> Headers = FieldsOf(R);
+    MessageParser *Parser = nullptr;
+    EXPECT_EQ(CreateMessageParser(R.Method, R.Status, Headers.size(), Headers.data(), Record,
+                                  nullptr, &Parser),
+              EFI_PROTOCOL_ERROR);
+    EXPECT_EQ(Parser, nullptr);
+  }
+  // Beside a transfer coding the length is not read at all; the connection ends with the
+  // response either way.
+  Recorder Rec;
+  MessageParser *Parser = Create({.ContentLength = "crap", .TransferEncoding = "chunked"}, &Rec);
+  ASSERT_NE(Parser, nullptr);
+  EXPECT_TRUE(Parser->Chunked);
+  EXPECT_TRUE(Parser->EndsConnection);
+  FreePool(Parser);
 }
 
 TEST_F(BodyParserTest, ResponsesWithoutABodyAreCompleteAtOnceAndNeverCallBack) {
@@ -253,7 +363,7 @@ TEST_F(BodyParserTest, ResponsesWithoutABodyAreCompleteAtOnceAndNeverCallBack) {
       // A length that reads 0: the next response must not be taken as this one's body.
       {.ContentLength = "0"},
       {.ContentLength = " \t000"},
-      {.ContentLength = "0x10"},
+      {.ContentLength = "0, 0"},
   };
   for (const Response &R : kNoBodies) {
     SCOPED_TRACE(R.Status);
@@ -354,7 +464,7 @@ TEST_F(BodyParserTest, RefusesBadArgumentsAndReportsAnExhaustedPool) {
   EXPECT_EQ(FeedBodyParser(Parser, 1, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FeedBodyParser(nullptr, 1, "a"), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FeedBodyParser(Parser, 1, "a"), EFI_SUCCESS) << "no callback: the body is skipped";
-  EXPECT_TRUE(IsBodyComplete(Parser));
+  EXPECT_FALSE(IsBodyComplete(Parser)) << "without a length it runs to the close";
   EXPECT_FALSE(IsBodyComplete(nullptr));
   FreePool(Parser);
 }
