@@ -57,6 +57,7 @@ TEST_F(EfiFetchTest, TakesItsWordsFromTheShellAndFetchesEachUrlInTurn) {
 }
 
 TEST_F(EfiFetchTest, TakesTheChunkFramingOffAndShowsTheExchangeWithVerbose) {
+  // The interim response goes by: our driver passes it, another may hand it over.
   ScriptServer Server;
   const std::string Piece(40000, 'q');
   Server.NextConnection().AwaitRequest().Send(
@@ -70,9 +71,9 @@ TEST_F(EfiFetchTest, TakesTheChunkFramingOffAndShowsTheExchangeWithVerbose) {
   ASSERT_EQ(R.Status, EFI_SUCCESS) << R.Console;
   EXPECT_TRUE(Read("chunked file.bin") == Piece + "abcde");
   for (const char *Line :
-       {"> GET /c?x=1 HTTP/1.1", "> Host: 127.0.0.1:", "> User-Agent: Quilvane", "< HTTP 100",
-        "< HTTP 200", "< Transfer-Encoding: chunked", "* connecting to 127.0.0.1:",
-        "* connected to 127.0.0.1:", "* 40005 bytes written to chunked file.bin"}) {
+       {"> GET /c?x=1 HTTP/1.1", "> Host: 127.0.0.1:", "> User-Agent: Quilvane", "< HTTP 200",
+        "< Transfer-Encoding: chunked", "* connecting to 127.0.0.1:", "* connected to 127.0.0.1:",
+        "* 40005 bytes written to chunked file.bin"}) {
     EXPECT_TRUE(Contains(R.Console, Line)) << Line << " in:\n" << R.Console;
   }
 }
