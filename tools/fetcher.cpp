@@ -355,6 +355,7 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
     }
     Head->Code = Data.StatusCode;
     Head->Status = StatusCodeNumber(Data.StatusCode);
+    Head->UnnamedError = Status == EFI_HTTP_ERROR && Head->Status == 0;
     if (X.StartTransfer == 0) X.StartTransfer = SecondsSince(X.Started, Clock::now());
     Trace("token response %s %s HTTP %u\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
           Head->Status);
@@ -456,7 +457,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   const std::string *Location = Head.Field("Location");
   const bool Follow = Options_.FollowRedirects && IsRedirect(Head.Status) && Location != nullptr &&
                       !Location->empty();
-  const bool Failed = Options_.FailOnError && Head.Status >= 400;
+  const bool Failed = Options_.FailOnError && (Head.Status >= 400 || Head.UnnamedError);
   OutputFile *Out = nullptr;
   if (!Failed && (!Follow || Options_.IncludeHeaders)) {
     if (!OpenOutput(X, &Code)) return Code;
@@ -549,7 +550,9 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   if (Failed) {
     return Say(X.Url.Text,
                StatusName(EFI_HTTP_ERROR) + " (" + StatusMeaning(EFI_HTTP_ERROR) + ": " +
-                   std::to_string(Head.Status) + ")",
+                   (Head.UnnamedError ? std::string("a status the driver cannot name")
+                                      : std::to_string(Head.Status)) +
+                   ")",
                kExitHttpError);
   }
   if (Follow) {

@@ -15,6 +15,9 @@ namespace quilvane::tools {
 struct ResponseHead {
   EFI_HTTP_STATUS_CODE Code = HTTP_STATUS_UNSUPPORTED_STATUS;
   unsigned Status = 0;  // the number; 0 when the driver's enumeration cannot name it
+  // The driver's enumeration names every status of 300 to 308, so one it cannot name that
+  // still comes with EFI_HTTP_ERROR (a 418, a 429) is an error status for -f.
+  bool UnnamedError = false;
   std::vector<std::pair<std::string, std::string>> Fields;
 
   // The first field of that name (letter case aside), or nullptr.

@@ -152,6 +152,27 @@ TEST_F(FetchCommandTest, GoesOnAfterAFailingUrlAndExitsWithTheLastFailure) {
   EXPECT_EQ(R.Out, "ok");
 }
 
+// Error statuses the driver's enumeration has no name for still fail -f; unnamed ones below 400
+// do not exist, since every 3xx has a name.
+TEST_F(FetchCommandTest, FailsOnAnErrorStatusTheDriverCannotName) {
+  for (const char *Line : {"HTTP/1.1 418 I'm a teapot", "HTTP/1.1 429 Too Many Requests"}) {
+    ScriptServer Server;
+    Server.NextConnection().AwaitRequest().Send(std::string(Line) +
+                                                "\r\nContent-Length: 4\r\n\r\nbusy");
+    ASSERT_EQ(Server.Start(), "");
+    ToolRun R = Fetch({"-sS", "-f", Url(Server.Port(), "/x")});
+    EXPECT_EQ(R.Exit, 22) << Line << R.Err;
+    EXPECT_EQ(R.Out, "") << Line;
+    ScriptServer Plain;
+    Plain.NextConnection().AwaitRequest().Send(std::string(Line) +
+                                               "\r\nContent-Length: 4\r\n\r\nbusy");
+    ASSERT_EQ(Plain.Start(), "");
+    R = Fetch({"-sS", Url(Plain.Port(), "/x")});
+    EXPECT_EQ(R.Exit, 0) << Line << R.Err;  // without -f the body is the answer
+    EXPECT_EQ(R.Out, "busy") << Line;
+  }
+}
+
 // What goes on the wire of the URL as given: no fragment, spaces and bytes above 0x7E
 // percent-encoded; and of several Host fields, the first.
 TEST_F(FetchCommandTest, SendsTheUrlWithoutFragmentEncodedAndTheFirstHostField) {
