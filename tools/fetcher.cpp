@@ -128,9 +128,7 @@ struct Fetcher::Exchange {
   std::string Url;
   int Redirects = 0;
   EFI_HTTP_METHOD Method = HttpMethodGet;
-  std::u16string WideUrl;
-  std::vector<std::string> Names, Values;
-  std::vector<EFI_HTTP_HEADER> Headers;
+  std::u16string WideUrl;  // until the request's transmission is done
   std::string Body;
   EFI_HTTP_REQUEST_DATA RequestData{};
   EFI_HTTP_MESSAGE RequestMessage{};
@@ -248,36 +246,16 @@ int Fetcher::SendRequest(Exchange &X) {
     if (C >= 0x80) return Fail(X.Url, EFI_INVALID_PARAMETER, kExitRefused);
     X.WideUrl.push_back(static_cast<char16_t>(C));
   }
-  X.Names.clear();
-  X.Values.clear();
-  auto SetField = [&](const std::string &Name, const std::string &Value) {
-    for (size_t I = 0; I < X.Names.size(); I++) {
-      if (strcasecmp(X.Names[I].c_str(), Name.c_str()) == 0) {
-        X.Values[I] = Value;
-        return;
-      }
-    }
-    X.Names.push_back(Name);
-    X.Values.push_back(Value);
-  };
-  SetField("Host", HostFieldOf(X.Url));
-  SetField("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
-  SetField("Accept", "*/*");
-  if (!X.Body.empty() || X.Method == HttpMethodPost || X.Method == HttpMethodPut ||
-      X.Method == HttpMethodPatch) {
-    SetField("Content-Length", std::to_string(X.Body.size()));
-  }
-  for (const auto &[Name, Value] : Options_.Headers) SetField(Name, Value);
-  X.Headers.clear();
-  for (size_t I = 0; I < X.Names.size(); I++) {
-    X.Headers.push_back({X.Names[I].data(), X.Values[I].data()});
-  }
+  const bool SaysLength = !X.Body.empty() || X.Method == HttpMethodPost ||
+                          X.Method == HttpMethodPut || X.Method == HttpMethodPatch;
+  const HeaderSet &Fields =
+      HeaderSetFor(HostFieldOf(X.Url), SaysLength ? std::to_string(X.Body.size()) : "");
 
   X.RequestData = {X.Method, X.WideUrl.data()};
   X.RequestMessage = {};
   X.RequestMessage.Data.Request = &X.RequestData;
-  X.RequestMessage.HeaderCount = X.Headers.size();
-  X.RequestMessage.Headers = X.Headers.data();
+  X.RequestMessage.HeaderCount = Fields.Headers.size();
+  X.RequestMessage.Headers = const_cast<EFI_HTTP_HEADER *>(Fields.Headers.data());
   X.RequestMessage.BodyLength = X.Body.size();
   X.RequestMessage.Body = X.Body.empty() ? nullptr : X.Body.data();
   X.RequestToken = {};
@@ -297,10 +275,38 @@ int Fetcher::SendRequest(Exchange &X) {
   return kExitOk;
 }
 
+// The header fields of every request to Host, built once: many requests in flight share them.
+const Fetcher::HeaderSet &Fetcher::HeaderSetFor(const std::string &Host,
+                                                const std::string &ContentLength) {
+  std::unique_ptr<HeaderSet> &Set = HeaderSets_[Host + '\n' + ContentLength];
+  if (Set != nullptr) return *Set;
+  Set = std::make_unique<HeaderSet>();
+  auto SetField = [&](const std::string &Name, const std::string &Value) {
+    for (size_t I = 0; I < Set->Names.size(); I++) {
+      if (strcasecmp(Set->Names[I].c_str(), Name.c_str()) == 0) {
+        Set->Values[I] = Value;
+        return;
+      }
+    }
+    Set->Names.push_back(Name);
+    Set->Values.push_back(Value);
+  };
+  SetField("Host", Host);
+  SetField("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
+  SetField("Accept", "*/*");
+  if (!ContentLength.empty()) SetField("Content-Length", ContentLength);
+  for (const auto &[Name, Value] : Options_.Headers) SetField(Name, Value);
+  for (size_t I = 0; I < Set->Names.size(); I++) {
+    Set->Headers.push_back({Set->Names[I].data(), Set->Values[I].data()});
+  }
+  return *Set;
+}
+
 int Fetcher::WaitRequest(Exchange &X) {
   const EFI_STATUS Status = WaitToken(&X.RequestToken);
   Bs_->CloseEvent(X.RequestToken.Event);
   X.RequestToken.Event = nullptr;
+  X.WideUrl = std::u16string();  // the driver is done with the request's text
   Trace("token request %s %s\n", X.Url.c_str(), StatusName(Status).c_str());
   if (EFI_ERROR(Status)) return Fail(X.Url, Status, RequestFailureCode(Status, false));
   return kExitOk;
@@ -357,7 +363,7 @@ int Fetcher::ReceiveResponse(Exchange &X) {
   } CloseEvent{Bs_, Token.Event};
 
   FetchResult Result;
-  Result.Url = X.Url;
+  Result.Index = X.Index;
   Message.Data.Response = &ResponseData;
   Message.Body = Buffer.data();
   Message.BodyLength = Buffer.size();
@@ -378,12 +384,15 @@ int Fetcher::ReceiveResponse(Exchange &X) {
   // The header array is ours: each name and value, then the array.
   std::string Location;
   std::optional<uint64_t> Length;
-  std::string HeaderText = "HTTP " + std::to_string(Result.Status) + "\r\n";
-  for (UINTN I = 0; I < Message.HeaderCount; I++) {
-    HeaderText +=
-        std::string(Message.Headers[I].FieldName) + ": " + Message.Headers[I].FieldValue + "\r\n";
+  std::string HeaderText;
+  if (Options_.IncludeHeaders) {
+    HeaderText = "HTTP " + std::to_string(Result.Status) + "\r\n";
+    for (UINTN I = 0; I < Message.HeaderCount; I++) {
+      HeaderText +=
+          std::string(Message.Headers[I].FieldName) + ": " + Message.Headers[I].FieldValue + "\r\n";
+    }
+    HeaderText += "\r\n";
   }
-  HeaderText += "\r\n";
   if (const char *Value = FindField(Message.Headers, Message.HeaderCount, "Location")) {
     Location = Value;
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ enum ExitCode : int {
 };
 
 struct FetchResult {
-  std::string Url;
+  size_t Index = 0;     // of the URL on the command line
   unsigned Status = 0;  // HTTP status number; 0 when no response came
   uint64_t Bytes = 0;   // body bytes received
   double Seconds = 0;
@@ -52,6 +53,11 @@ class Fetcher {
 
  private:
   struct Exchange;
+  struct HeaderSet {
+    std::vector<std::string> Names, Values;
+    std::vector<EFI_HTTP_HEADER> Headers;  // pointing into Names and Values
+  };
+  const HeaderSet &HeaderSetFor(const std::string &Host, const std::string &ContentLength);
   static bool PrepareExchange(const FetchOptions &Options, size_t Index, Exchange *X,
                               std::string *Error);
   int Configure();
@@ -73,6 +79,7 @@ class Fetcher {
   std::unique_ptr<FetchObserver> Observer_;
   std::vector<std::pair<HTTP_NOTIFY_EVENT, EFI_STATUS>> Notifications_;
   std::vector<FetchResult> Results_;
+  std::map<std::string, std::unique_ptr<HeaderSet>> HeaderSets_;  // by Host and Content-Length
   ProgressMeter Meter_;
   std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
   uint32_t TimeoutMs_;
