@@ -92,6 +92,7 @@ const char *FindField(const EFI_HTTP_HEADER *Headers, UINTN Count, const char *N
 // Where the de-chunked body goes.
 struct BodySink {
   std::FILE *Out = nullptr;
+  OutputBatch *Output = nullptr;
   ProgressMeter *Meter = nullptr;
   uint64_t Bytes = 0;
 };
@@ -101,7 +102,7 @@ EFI_STATUS WriteBodyData(BodyEvent Event, const CHAR8 *Data, UINT64 Length, VOID
   if (Event != BodyEventData || Length == 0) return EFI_SUCCESS;
   Sink->Bytes += Length;
   if (Sink->Out != nullptr) {
-    std::fwrite(Data, 1, Length, Sink->Out);
+    Sink->Output->Write(Sink->Out, Data, Length);
     Sink->Meter->Advance(Length);
   }
   return EFI_SUCCESS;
@@ -161,15 +162,28 @@ void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
 
 void Fetcher::Trace(const char *Format, ...) const {
   if (!Options_.Trace) return;
+  Output_.Flush();
   va_list Args;
   va_start(Args, Format);
   std::vfprintf(stderr, Format, Args);
   va_end(Args);
 }
 
+void Fetcher::Warn(const char *Format, ...) const {
+  Output_.Flush();
+  va_list Args;
+  va_start(Args, Format);
+  std::vfprintf(stderr, Format, Args);
+  va_end(Args);
+}
+
+void Fetcher::CloseOutput(std::FILE *Out) {
+  Output_.Flush();
+  std::fclose(Out);
+}
+
 int Fetcher::Fail(const std::string &Url, EFI_STATUS Status, int Code) {
-  std::fprintf(stderr, "quilvane: %s: %s (%s)\n", Url.c_str(), StatusName(Status).c_str(),
-               StatusMeaning(Status));
+  Warn("quilvane: %s: %s (%s)\n", Url.c_str(), StatusName(Status).c_str(), StatusMeaning(Status));
   return Code;
 }
 
@@ -235,6 +249,7 @@ int Fetcher::Run() {
   int Code = Configure();
   if (Code != kExitOk) return Code;
   Code = Options_.Pipeline ? Pipelined() : Sequential();
+  Output_.Flush();
   Http_->Configure(Http_, nullptr);
   return Code;
 }
@@ -320,20 +335,21 @@ std::FILE *Fetcher::OpenOutput(size_t Index, const std::string &Url, bool *Close
   } else if (Options_.RemoteName) {
     Path = RemoteNameOf(Url);
     if (Path.empty()) {
-      std::fprintf(stderr, "quilvane: %s: the URL names no file for -O\n", Url.c_str());
+      Warn("quilvane: %s: the URL names no file for -O\n", Url.c_str());
       *Code = kExitOther;
       return nullptr;
     }
   }
-  // Unbuffered: each piece is one write straight from the body buffer. A stdio buffer smaller
-  // than a piece splits it into two writes; a larger one copies every byte once more.
+  // Unbuffered in stdio: Output_ gathers small pieces itself and writes a large one straight
+  // from the body buffer. A stdio buffer smaller than a piece splits it into two writes; a
+  // larger one copies every byte once more.
   if (Path.empty() || Path == "-") {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     return stdout;
   }
   std::FILE *File = std::fopen(Path.c_str(), "wb");
   if (File == nullptr) {
-    std::fprintf(stderr, "quilvane: cannot write %s\n", Path.c_str());
+    Warn("quilvane: cannot write %s\n", Path.c_str());
     *Code = kExitOther;
     return nullptr;
   }
@@ -430,10 +446,11 @@ int Fetcher::ReceiveResponse(Exchange &X) {
   if (!Follow && !Failed) {
     Out = OpenOutput(X.Index, X.Url, &CloseOut, &Code);
     if (Out == nullptr) return Code;
-    if (Options_.IncludeHeaders) std::fwrite(HeaderText.data(), 1, HeaderText.size(), Out);
+    if (Options_.IncludeHeaders) Output_.Write(Out, HeaderText.data(), HeaderText.size());
     Meter_.Begin(Length);
   }
   Sink.Out = Out;
+  Sink.Output = &Output_;
   Sink.Meter = &Meter_;
   bool Malformed = false;
   auto Write = [&](UINTN Bytes) {
@@ -446,7 +463,7 @@ int Fetcher::ReceiveResponse(Exchange &X) {
     }
     Result.Bytes += Bytes;
     if (Out == nullptr) return;
-    std::fwrite(Buffer.data(), 1, Bytes, Out);
+    Output_.Write(Out, Buffer.data(), Bytes);
     Meter_.Advance(Bytes);
   };
   Write(Message.BodyLength);
@@ -460,7 +477,7 @@ int Fetcher::ReceiveResponse(Exchange &X) {
     if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
       if (Out != nullptr) Meter_.End();
-      if (CloseOut) std::fclose(Out);
+      if (CloseOut) CloseOutput(Out);
       const int Lost = Status == EFI_TIMEOUT ? kExitTimeout : kExitConnectionLost;
       return Fail(X.Url, Status, Lost);
     }
@@ -472,24 +489,23 @@ int Fetcher::ReceiveResponse(Exchange &X) {
   if (Dechunker != nullptr) Result.Bytes = Sink.Bytes;
   if (Out != nullptr) {
     Meter_.End();
-    std::fflush(Out);
-    if (CloseOut) std::fclose(Out);
+    if (CloseOut) CloseOutput(Out);
   }
   Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
   if (Malformed) {
-    std::fprintf(stderr, "quilvane: %s: the chunked body is malformed\n", X.Url.c_str());
+    Warn("quilvane: %s: the chunked body is malformed\n", X.Url.c_str());
     return kExitOther;
   }
   Results_.push_back(Result);
 
   if (Failed) {
-    std::fprintf(stderr, "quilvane: %s: %s (%s: %u)\n", X.Url.c_str(),
-                 StatusName(EFI_HTTP_ERROR).c_str(), StatusMeaning(EFI_HTTP_ERROR), Result.Status);
+    Warn("quilvane: %s: %s (%s: %u)\n", X.Url.c_str(), StatusName(EFI_HTTP_ERROR).c_str(),
+         StatusMeaning(EFI_HTTP_ERROR), Result.Status);
     return kExitHttpError;
   }
   if (Follow) {
     if (X.Redirects >= kMaxRedirects) {
-      std::fprintf(stderr, "quilvane: %s: more than %d redirects\n", X.Url.c_str(), kMaxRedirects);
+      Warn("quilvane: %s: more than %d redirects\n", X.Url.c_str(), kMaxRedirects);
       return kExitOther;
     }
     X.Redirects++;
@@ -510,7 +526,7 @@ int Fetcher::Sequential() {
     Exchange X;
     std::string Error;
     if (!PrepareExchange(Options_, I, &X, &Error)) {
-      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+      Warn("quilvane: %s\n", Error.c_str());
       return kExitRefused;
     }
     for (;;) {
@@ -533,7 +549,7 @@ int Fetcher::Pipelined() {
     auto X = std::make_unique<Exchange>();
     std::string Error;
     if (!PrepareExchange(Options_, I, X.get(), &Error)) {
-      std::fprintf(stderr, "quilvane: %s\n", Error.c_str());
+      Warn("quilvane: %s\n", Error.c_str());
       return kExitRefused;
     }
     All.push_back(std::move(X));

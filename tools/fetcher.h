@@ -11,6 +11,7 @@
 
 #include "platform/uefi.h"
 #include "tools/options.h"
+#include "tools/output_batch.h"
 #include "tools/progress_meter.h"
 
 namespace quilvane::tools {
@@ -71,6 +72,9 @@ class Fetcher {
   EFI_STATUS WaitToken(EFI_HTTP_TOKEN *Token);
   std::FILE *OpenOutput(size_t Index, const std::string &Url, bool *Close, int *Code);
   void Trace(const char *Format, ...) const;
+  // A message on standard error, after the body bytes written before it.
+  void Warn(const char *Format, ...) const __attribute__((format(printf, 2, 3)));
+  void CloseOutput(std::FILE *Out);
 
   const FetchOptions &Options_;
   EFI_BOOT_SERVICES *Bs_;
@@ -82,6 +86,9 @@ class Fetcher {
   std::map<std::string, std::unique_ptr<HeaderSet>> HeaderSets_;  // by Host and Content-Length
   ProgressMeter Meter_;
   std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
+  // Body bytes for the output; flushed before anything goes to standard error, so that the two
+  // keep their order.
+  mutable OutputBatch Output_;
   uint32_t TimeoutMs_;
 };
 
