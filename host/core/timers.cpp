@@ -54,8 +54,8 @@ std::optional<uint64_t> EventSystem::NextDeadlineAfter(uint64_t Time) const {
 
 void EventSystem::FireDueTimers() {
   if (!AnyTimerArmed()) return;  // nothing to ask the clock for
+  if (Owner_.GetClock().Before(NoTimerDueBefore_)) return;
   uint64_t Now = Owner_.GetClock().Now();
-  if (Now < NoTimerDueBefore_) return;
   std::vector<Record *> Due;
   uint64_t Earliest = UINT64_MAX;
   for (Record *Event = Armed_.First; Event != nullptr; Event = Event->TimerNext) {

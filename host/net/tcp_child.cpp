@@ -313,12 +313,12 @@ EFI_STATUS TcpChild::Unconfigure() {
 }
 
 bool TcpChild::IsQueued(const EFI_TCP4_COMPLETION_TOKEN *Token) const {
-  return PendingTokens_.count(Token) != 0 || PendingEvents_.count(Token->Event) != 0;
+  return PendingTokens_.Contains(Token) || PendingEvents_.Contains(Token->Event);
 }
 
 void TcpChild::Enqueue(const EFI_TCP4_COMPLETION_TOKEN *Token) {
-  PendingTokens_.emplace(Token, Token->Event);
-  PendingEvents_.insert(Token->Event);
+  PendingTokens_.Insert(Token, Token->Event);
+  PendingEvents_.Insert(Token->Event, true);
 }
 
 EFI_STATUS TcpChild::Connect(EFI_TCP4_COMPLETION_TOKEN *Token) {
@@ -428,9 +428,9 @@ EFI_STATUS TcpChild::Cancel(EFI_TCP4_COMPLETION_TOKEN *Token) {
 
 void TcpChild::Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
   // Every token leaves its queue through here.
-  if (auto It = PendingTokens_.find(Token); It != PendingTokens_.end()) {
-    PendingEvents_.erase(It->second);
-    PendingTokens_.erase(It);
+  if (const EFI_EVENT *Event = PendingTokens_.Find(Token); Event != nullptr) {
+    PendingEvents_.Erase(*Event);
+    PendingTokens_.Erase(Token);
   }
   Done_.push_back({Token, Status});
 }
