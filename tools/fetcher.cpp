@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "common/memory.h"
 #include "message/body_parser.h"
@@ -211,10 +212,14 @@ int Fetcher::RequestFailureCode(EFI_STATUS Status, bool Https) const {
 EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
   // The driver bounds its own waits; this bound only keeps a stalled body from hanging us.
   const auto Limit = std::chrono::milliseconds(2ull * TimeoutMs_ + 1000);
-  auto Start = Clock::now();
+  // The time is only looked at while nothing moves: a wait that makes progress is no stall,
+  // and reading the clock on every turn cost as much as a small response's parsing.
+  std::optional<Clock::time_point> Start;
   while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY) {
-    Http_->Poll(Http_);
-    if (Clock::now() - Start > Limit) {
+    if (Http_->Poll(Http_) == EFI_SUCCESS) continue;
+    const auto Now = Clock::now();
+    if (!Start) Start = Now;
+    if (Now - *Start > Limit) {
       Http_->Cancel(Http_, Token);
       const auto CancelStart = Clock::now();
       while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY &&
