@@ -14,9 +14,15 @@ struct CancelWalk {
 };
 
 // The deferred calls run once the walk is over: completion work removes items from the queues,
-// which a walk still under way must not meet.
+// which a walk still under way must not meet. A walk for one token visits only the first item
+// with that key, which the map's index finds.
 EFI_STATUS WalkAndDispatch(TokenMap *Map, CancelWalk *Walk) {
-  EFI_STATUS Status = TokenMapIterate(Map, CancelTokenCallback, Walk);
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (Walk->Token == nullptr || gTokenMapWalks) {
+    Status = TokenMapIterate(Map, CancelTokenCallback, Walk);
+  } else if (TokenMapItem *Item = TokenMapFindKey(Map, Walk->Token); Item != nullptr) {
+    Status = CancelTokenCallback(Map, Item, Walk);
+  }
   if (Walk->Cancelled) gDeferredCall->Dispatch(gDeferredCall);
   Walk->Cancelled = FALSE;
   return Status;

@@ -13,6 +13,10 @@ struct TokenEnvelope;
 // EFI_NOT_READY when the item's transmission has not completed.
 EFI_STATUS CheckTokenUnique(TokenMap *Map, TokenMapItem *Item, VOID *Context);
 EFI_STATUS CheckTransmitDone(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+// Whether Token, or a token with its Event, is pending in Map: what a walk with CheckTokenUnique
+// finds, from the map's index. An item's event stops counting once the item is settled, when its
+// request's transmission completes.
+BOOLEAN IsTokenPending(TokenMap *Map, EFI_HTTP_TOKEN *Token);
 
 // Aborts the TCP receive behind Token, or behind every pending token when Token is NULL.
 EFI_STATUS CancelTokens(HttpInstance *Instance, EFI_HTTP_TOKEN *Token);

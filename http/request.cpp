@@ -281,7 +281,30 @@ EFI_STATUS CheckTransmitStarted(TokenMap *Map, TokenMapItem *Item, VOID *Context
   return Item->Value != nullptr && Item->Value->TransmitStarted ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+// A transmission in PendingRequests has not completed: the items still unsettled.
+BOOLEAN TransmissionUnderWay(HttpInstance *Instance) {
+  if (gTokenMapWalks) {
+    return TokenMapIterate(&Instance->PendingRequests, CheckTransmitDone, nullptr) == EFI_NOT_READY;
+  }
+  return Instance->PendingRequests.Unsettled != 0;
+}
+
+// A request in PendingRequests has not been handed to TCP yet.
+BOOLEAN RequestWaitsUnsent(HttpInstance *Instance) {
+  if (gTokenMapWalks) {
+    return TokenMapIterate(&Instance->PendingRequests, CheckTransmitStarted, nullptr) ==
+           EFI_NOT_READY;
+  }
+  return FirstUnsentRequest(Instance) != nullptr;
+}
+
 }  // namespace
+
+BOOLEAN IsTokenPending(TokenMap *Map, EFI_HTTP_TOKEN *Token) {
+  if (gTokenMapWalks) return EFI_ERROR(TokenMapIterate(Map, CheckTokenUnique, Token));
+  // The event index holds the unsettled items: those whose token the caller has not had back.
+  return TokenMapFindKey(Map, Token) != nullptr || TokenMapFindEvent(Map, Token->Event) != nullptr;
+}
 
 EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   if (This == nullptr || Token == nullptr || Token->Message == nullptr) {
@@ -307,16 +330,11 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     }
     // A request still queued behind a transmission in flight has not gone out: its body must
     // not go before it. Once it is handed to TCP, TCP keeps the order.
-    if (TokenMapIterate(&Instance->PendingRequests, CheckTransmitStarted, nullptr) ==
-        EFI_NOT_READY) {
-      return EFI_NOT_READY;
-    }
+    if (RequestWaitsUnsent(Instance)) return EFI_NOT_READY;
     return SendRequest(Instance, Token, FALSE, FALSE);
   }
 
-  if (EFI_ERROR(TokenMapIterate(&Instance->PendingRequests, CheckTokenUnique, Token))) {
-    return EFI_ACCESS_DENIED;
-  }
+  if (IsTokenPending(&Instance->PendingRequests, Token)) return EFI_ACCESS_DENIED;
   EFI_STATUS Status = CopyUrl(Instance, RequestData->Url);
   if (EFI_ERROR(Status)) return Status;
   const CHAR8 *Url = Instance->UrlBuffer;
@@ -361,9 +379,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
       (!Instance->IsHttps || (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring));
 
   if (Reuse) {
-    if (TokenMapIterate(&Instance->PendingRequests, CheckTransmitDone, nullptr) == EFI_NOT_READY) {
-      return QueueRequest(Instance, Token);
-    }
+    if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token);
     return SendRequest(Instance, Token, FALSE, TlsCreated);
   }
 

@@ -275,9 +275,7 @@ EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   }
   HttpInstance *Instance = HttpInstanceFromProtocol(This);
   if (Instance->State != HttpStateTcpConnected) return EFI_NOT_STARTED;
-  if (EFI_ERROR(TokenMapIterate(&Instance->PendingResponses, CheckTokenUnique, Token))) {
-    return EFI_ACCESS_DENIED;
-  }
+  if (IsTokenPending(&Instance->PendingResponses, Token)) return EFI_ACCESS_DENIED;
 
   TokenEnvelope *Envelope = TakeResponseEnvelope(Instance);
   if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;

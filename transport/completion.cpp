@@ -79,7 +79,7 @@ VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   Tcp4TransmitIo *Io = EnvelopeTransmitIo(Envelope);
   // A body-only request is in no queue, nor is one that a new connection left behind: nothing
   // would ever reach its envelope after this.
-  const TokenMapItem *Queued = TokenMapFindKey(&Instance->PendingRequests, Token);
+  TokenMapItem *Queued = TokenMapFindKey(&Instance->PendingRequests, Token);
   const BOOLEAN BodyOnly = Queued == nullptr || Queued->Value != Envelope;
 
   // Everything the transfer used is released before the caller hears of it, so that a
@@ -88,11 +88,12 @@ VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   Io->Data.FragmentTable[0].FragmentBuffer = nullptr;
   CloseTokenEventIfSet(&Io->Token.CompletionToken);
   Envelope->TransmitDone = TRUE;
+  if (!BodyOnly) TokenMapSettleItem(&Instance->PendingRequests, Queued);  // the token is reported
 
   Token->Status = Io->Token.CompletionToken.Status;
   gBS->SignalEvent(Token->Event);
 
-  TokenMapIterate(&Instance->PendingRequests, TransmitQueuedRequest, nullptr);
+  TransmitQueuedRequests(Instance);
   if (BodyOnly) FreePool(Envelope);
 }
 

@@ -46,3 +46,8 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context);
 VOID ForgetPendingRequests(HttpInstance *Instance);
 // TokenMapIterate callback over PendingRequests: sends a queued request not yet handed to TCP.
 EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+// What a walk of PendingRequests with TransmitQueuedRequest does, from the first request not yet
+// handed to TCP on.
+VOID TransmitQueuedRequests(HttpInstance *Instance);
+// The first request in PendingRequests not yet handed to TCP, or nullptr.
+TokenMapItem *FirstUnsentRequest(HttpInstance *Instance);

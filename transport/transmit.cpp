@@ -14,11 +14,41 @@ constexpr UINTN kTlsRecordHeaderSize = 5;
 constexpr UINTN kTlsMaxRecordSize = 18437;
 constexpr UINT8 kTlsApplicationData = 23;
 
-// Encrypts Message into TLS records in one pool buffer (*Output, *OutputLength).
+// Writes the plaintext record of one piece into Work: the header, then the piece.
+VOID BuildPlaintextRecord(HttpInstance *Instance, UINT8 *Work, const CHAR8 *Piece, UINTN Length) {
+  Work[0] = kTlsApplicationData;
+  Work[1] = Instance->TlsSettings.Version.Major;
+  Work[2] = Instance->TlsSettings.Version.Minor;
+  Work[3] = static_cast<UINT8>(Length & 0xFF);  // least significant byte first
+  Work[4] = static_cast<UINT8>(Length >> 8);
+  CopyMem(Work + kTlsRecordHeaderSize, Piece, Length);
+}
+
+// Encrypts Message into TLS records in one pool buffer (*Output, *OutputLength). The work
+// buffer holds the largest piece, the first; it is wiped after each.
 EFI_STATUS EncryptMessage(HttpInstance *Instance, const CHAR8 *Message, UINTN MessageLength,
                           UINT8 **Output, UINTN *OutputLength) {
+  const UINTN WorkSize =
+      kTlsRecordHeaderSize + (MessageLength < kTlsPieceSize ? MessageLength : kTlsPieceSize);
+  if (MessageLength != 0 && MessageLength <= kTlsPieceSize) {
+    // One record, as most requests are: the TLS protocol's output buffer is what TCP carries.
+    // An output buffer sized for the bound of every record would hold some 18 KiB per request
+    // in flight, and a copy of each.
+    UINT8 *Work = static_cast<UINT8 *>(AllocateZeroPool(WorkSize));
+    if (Work == nullptr) return EFI_OUT_OF_RESOURCES;
+    BuildPlaintextRecord(Instance, Work, Message, MessageLength);
+    EFI_TLS_FRAGMENT_DATA Result = {0, nullptr};
+    EFI_STATUS Status = TlsCryptMessage(Instance, Work, WorkSize, EfiTlsEncrypt, &Result);
+    ZeroMem(Work, WorkSize);
+    FreePool(Work);
+    if (EFI_ERROR(Status)) return Status;
+    *Output = static_cast<UINT8 *>(Result.FragmentBuffer);
+    *OutputLength = Result.FragmentLength;
+    return EFI_SUCCESS;
+  }
+
   UINTN Capacity = kTlsMaxRecordSize * (1 + MessageLength / kTlsPieceSize);
-  UINT8 *Work = static_cast<UINT8 *>(AllocateZeroPool(kTlsRecordHeaderSize + kTlsPieceSize));
+  UINT8 *Work = static_cast<UINT8 *>(AllocateZeroPool(WorkSize));
   UINT8 *Buffer = static_cast<UINT8 *>(AllocateZeroPool(Capacity));
   if (Work == nullptr || Buffer == nullptr) {
     FreePool(Work);
@@ -29,17 +59,13 @@ EFI_STATUS EncryptMessage(HttpInstance *Instance, const CHAR8 *Message, UINTN Me
   for (UINTN Offset = 0; Offset < MessageLength; Offset += kTlsPieceSize) {
     const UINTN Piece =
         MessageLength - Offset < kTlsPieceSize ? MessageLength - Offset : kTlsPieceSize;
-    Work[0] = kTlsApplicationData;
-    Work[1] = Instance->TlsSettings.Version.Major;
-    Work[2] = Instance->TlsSettings.Version.Minor;
-    Work[3] = static_cast<UINT8>(Piece & 0xFF);  // least significant byte first
-    Work[4] = static_cast<UINT8>(Piece >> 8);
-    CopyMem(Work + kTlsRecordHeaderSize, Message + Offset, Piece);
+    BuildPlaintextRecord(Instance, Work, Message + Offset, Piece);
 
     EFI_TLS_FRAGMENT_DATA Result = {0, nullptr};
     EFI_STATUS Status =
         TlsCryptMessage(Instance, Work, Piece + kTlsRecordHeaderSize, EfiTlsEncrypt, &Result);
     if (EFI_ERROR(Status)) {
+      ZeroMem(Work, WorkSize);
       FreePool(Work);
       FreePool(Buffer);
       return Status;
@@ -50,6 +76,7 @@ EFI_STATUS EncryptMessage(HttpInstance *Instance, const CHAR8 *Message, UINTN Me
       UINT8 *Larger = static_cast<UINT8 *>(AllocateZeroPool(NewCapacity));
       if (Larger == nullptr) {
         FreePool(Result.FragmentBuffer);
+        ZeroMem(Work, WorkSize);
         FreePool(Work);
         FreePool(Buffer);
         return EFI_OUT_OF_RESOURCES;
@@ -62,7 +89,7 @@ EFI_STATUS EncryptMessage(HttpInstance *Instance, const CHAR8 *Message, UINTN Me
     CopyMem(Buffer + Used, Result.FragmentBuffer, Result.FragmentLength);
     Used += Result.FragmentLength;
     FreePool(Result.FragmentBuffer);
-    ZeroMem(Work, kTlsRecordHeaderSize + kTlsPieceSize);
+    ZeroMem(Work, WorkSize);
   }
   FreePool(Work);
   *Output = Buffer;

@@ -1,5 +1,7 @@
 #include "host/core/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,9 +16,33 @@ uint64_t RawMonotonic() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Since).count() /
                                100);
 }
+
+// The monotonic clock as of the last kernel tick, in 100 ns units.
+uint64_t CoarseMonotonic() {
+  timespec Reading{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &Reading);
+  return (static_cast<uint64_t>(Reading.tv_sec) * 1000000000u + Reading.tv_nsec) / 100;
+}
+
+uint64_t CoarseResolution() {
+  timespec Step{};
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &Step) != 0) return 0;
+  return (static_cast<uint64_t>(Step.tv_sec) * 1000000000u + Step.tv_nsec) / 100 + 1;
+}
 }  // namespace
 
-Clock::Clock(Platform &Owner) : Owner_(Owner), RealBase_(RawMonotonic()) {}
+Clock::Clock(Platform &Owner)
+    : Owner_(Owner), RealBase_(RawMonotonic()), CoarseStep_(CoarseResolution()) {}
+
+bool Clock::Before(uint64_t Deadline) const {
+  if (Virtual_) return VirtualNow_ < Deadline;
+  if (CoarseStep_ != 0) {
+    // The coarse clock counts from the same origin as the raw one and lags it by at most a step.
+    const uint64_t Latest = CoarseMonotonic() + CoarseStep_;
+    if (Latest > RealBase_ && Latest - RealBase_ + RealOffset_ < Deadline) return true;
+  }
+  return RealNow() < Deadline;
+}
 
 uint64_t Clock::RealNow() const { return RawMonotonic() - RealBase_ + RealOffset_; }
 

@@ -1,8 +1,11 @@
 #include "host/core/events.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -14,6 +17,12 @@ namespace {
 
 constexpr UINT32 kNotifyBits = EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
 constexpr UINT32 kKnownBits = EVT_TIMER | EVT_RUNTIME | kNotifyBits;
+constexpr uint32_t kLiveRecord = 0x45564E54;  // "EVNT"
+// Address space only; pages are made usable as records are needed.
+constexpr size_t kMaxRecords = size_t{1} << 22;
+constexpr size_t kCommitRecords = 1024;
+// Closed records wait this long in line before one is used again.
+constexpr size_t kClosedBeforeReuse = 256;
 
 bool ValidType(UINT32 Type, bool InGroup) {
   // The two lifecycle events are whole values of their own; here they are accepted and never
@@ -27,23 +36,57 @@ bool ValidType(UINT32 Type, bool InGroup) {
 
 }  // namespace
 
-EventSystem::EventSystem(Platform &Owner) : Owner_(Owner) {}
-EventSystem::~EventSystem() = default;
+EventSystem::EventSystem(Platform &Owner) : Owner_(Owner) {
+  void *Range = mmap(nullptr, kMaxRecords * sizeof(Record), PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Range != MAP_FAILED) Records_ = static_cast<Record *>(Range);
+}
+
+EventSystem::~EventSystem() {
+  if (Records_ != nullptr) munmap(Records_, kMaxRecords * sizeof(Record));
+}
 
 EventSystem::Record *EventSystem::Find(EFI_EVENT Event) const {
-  auto It = Events_.find(Event);
-  return It == Events_.end() ? nullptr : It->second.get();
+  const auto Address = reinterpret_cast<uintptr_t>(Event);
+  const auto Base = reinterpret_cast<uintptr_t>(Records_);
+  if (Records_ == nullptr || Address < Base || Address >= Base + Used_ * sizeof(Record)) {
+    return nullptr;
+  }
+  if ((Address - Base) % sizeof(Record) != 0) return nullptr;
+  Record *Found = static_cast<Record *>(Event);  // in the range: a record, live or closed
+  return Found->Magic == kLiveRecord ? Found : nullptr;
+}
+
+EventSystem::Record *EventSystem::NewRecord() {
+  if (Closed_.size() > kClosedBeforeReuse) {
+    Record *Reused = Closed_.front();
+    Closed_.pop_front();
+    return new (Reused) Record();
+  }
+  if (Records_ == nullptr || Used_ == kMaxRecords) return nullptr;
+  if (Used_ == Committed_) {
+    const size_t Grown = std::min(kMaxRecords, Committed_ + kCommitRecords);
+    if (mprotect(Records_ + Committed_, (Grown - Committed_) * sizeof(Record),
+                 PROT_READ | PROT_WRITE) != 0) {
+      return nullptr;
+    }
+    Committed_ = Grown;
+  }
+  return new (&Records_[Used_++]) Record();
 }
 
 EFI_STATUS EventSystem::Create(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY Notify,
                                const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
   if (Event == nullptr) return EFI_INVALID_PARAMETER;
   if (!ValidType(Type, Group != nullptr)) return EFI_INVALID_PARAMETER;
-  auto New = std::make_unique<Record>();
-  New->Type = Type;
   if ((Type & kNotifyBits) != 0) {
     if (Notify == nullptr) return EFI_INVALID_PARAMETER;
     if (NotifyTpl <= TPL_APPLICATION || NotifyTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  }
+  Record *New = NewRecord();
+  if (New == nullptr) return EFI_OUT_OF_RESOURCES;
+  New->Type = Type;
+  if ((Type & kNotifyBits) != 0) {
     New->NotifyTpl = NotifyTpl;
     New->Notify = Notify;
     New->Context = const_cast<VOID *>(Context);
@@ -53,42 +96,52 @@ EFI_STATUS EventSystem::Create(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY 
     New->Group = *Group;
   }
   New->Serial = NextSerial_++;
-  EFI_EVENT Handle = New.get();
-  Events_.emplace(Handle, std::move(New));
-  *Event = Handle;
+  New->Magic = kLiveRecord;
+  Live_++;
+  *Event = New;
   return EFI_SUCCESS;
 }
 
 void EventSystem::Enqueue(Record &Event) {
   if (Event.Queued) return;
   Event.Queued = true;
-  Queues_[Event.NotifyTpl].push_back(&Event);
+  Chain &Queue = Queues_[Event.NotifyTpl];
+  Event.QueuePrev = Queue.Last;
+  Event.QueueNext = nullptr;
+  (Queue.Last != nullptr ? Queue.Last->QueueNext : Queue.First) = &Event;
+  Queue.Last = &Event;
 }
 
 void EventSystem::Dequeue(Record &Event) {
   if (!Event.Queued) return;
-  auto &Queue = Queues_[Event.NotifyTpl];
-  Queue.erase(std::remove(Queue.begin(), Queue.end(), &Event), Queue.end());
+  Chain &Queue = Queues_[Event.NotifyTpl];
+  (Event.QueuePrev != nullptr ? Event.QueuePrev->QueueNext : Queue.First) = Event.QueueNext;
+  (Event.QueueNext != nullptr ? Event.QueueNext->QueuePrev : Queue.Last) = Event.QueuePrev;
+  Event.QueuePrev = Event.QueueNext = nullptr;
   Event.Queued = false;
 }
 
 void EventSystem::Mark(Record &Event) {
+  auto MarkOne = [this](Record &Target) {
+    if (Target.Signalled) return;
+    Target.Signalled = true;
+    if ((Target.Type & EVT_NOTIFY_SIGNAL) != 0) Enqueue(Target);
+  };
+  if (!Event.InGroup) {
+    MarkOne(Event);
+    return;
+  }
+  // Signalling one member of a group signals them all, in the order they were made.
   std::vector<Record *> Targets;
-  if (Event.InGroup) {
-    // Signalling one member of a group signals them all, in the order they were made.
-    for (auto &[Handle, Other] : Events_) {
-      if (Other->InGroup && GuidEquals(Other->Group, Event.Group)) Targets.push_back(Other.get());
+  for (size_t I = 0; I < Used_; I++) {
+    Record &Other = Records_[I];
+    if (Other.Magic == kLiveRecord && Other.InGroup && GuidEquals(Other.Group, Event.Group)) {
+      Targets.push_back(&Other);
     }
-    std::sort(Targets.begin(), Targets.end(),
-              [](const Record *A, const Record *B) { return A->Serial < B->Serial; });
-  } else {
-    Targets.push_back(&Event);
   }
-  for (Record *Target : Targets) {
-    if (Target->Signalled) continue;
-    Target->Signalled = true;
-    if ((Target->Type & EVT_NOTIFY_SIGNAL) != 0) Enqueue(*Target);
-  }
+  std::sort(Targets.begin(), Targets.end(),
+            [](const Record *A, const Record *B) { return A->Serial < B->Serial; });
+  for (Record *Target : Targets) MarkOne(*Target);
 }
 
 EFI_STATUS EventSystem::MarkSignalled(EFI_EVENT Event) {
@@ -156,8 +209,11 @@ EFI_STATUS EventSystem::Close(EFI_EVENT Event) {
   Record *Found = Find(Event);
   if (Found == nullptr) return EFI_INVALID_PARAMETER;
   Dequeue(*Found);
+  Disarm(*Found);
   Owner_.Protocols().ForgetEvent(Event);
-  Events_.erase(Event);
+  Found->Magic = 0;
+  Live_--;
+  Closed_.push_back(Found);
   return EFI_SUCCESS;
 }
 

@@ -24,6 +24,14 @@ void ProtocolDatabase::Announce(EFI_HANDLE Handle, const EFI_GUID *Protocol, VOI
   for (EFI_EVENT Event : Events) Owner_.Events().MarkSignalled(Event);
 }
 
+const std::map<uint64_t, EFI_HANDLE> &ProtocolDatabase::CarriersOf(const EFI_GUID &Protocol) const {
+  static const std::map<uint64_t, EFI_HANDLE> kNone;
+  const EFI_GUID *Key = Interned(Protocol);
+  if (Key == nullptr) return kNone;
+  auto It = Carriers_.find(Key);
+  return It == Carriers_.end() ? kNone : It->second;
+}
+
 void ProtocolDatabase::ForgetEvent(EFI_EVENT Event) {
   std::erase_if(Registrations_, [&](const auto &Entry) { return Entry->Event == Event; });
 }
@@ -56,9 +64,7 @@ std::vector<EFI_HANDLE> ProtocolDatabase::Search(EFI_LOCATE_SEARCH_TYPE SearchTy
         *Status = EFI_INVALID_PARAMETER;
         return Found;
       }
-      for (EFI_HANDLE Handle : Handles()) {
-        if (FindInterface(Handle, *Protocol) != nullptr) Found.push_back(Handle);
-      }
+      for (const auto &[Serial, Handle] : CarriersOf(*Protocol)) Found.push_back(Handle);
       return Found;
     case ByRegisterNotify: {
       Registration *Entry = FindRegistration(SearchKey);
@@ -143,13 +149,10 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID *Protocol, VOID *Regi
     }
     return EFI_NOT_FOUND;
   }
-  for (const auto &[Serial, Record] : BySerial_) {
-    if (InterfaceRecord *Entry = FindInterface(Record.get(), *Protocol)) {
-      *Interface = Entry->Interface;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  const auto &Carriers = CarriersOf(*Protocol);
+  if (Carriers.empty()) return EFI_NOT_FOUND;
+  *Interface = FindInterface(Carriers.begin()->second, *Protocol)->Interface;
+  return EFI_SUCCESS;
 }
 
 }  // namespace quilvane::host

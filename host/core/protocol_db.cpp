@@ -84,7 +84,9 @@ size_t ProtocolDatabase::InterfaceCount() const {
 
 void ProtocolDatabase::Add(EFI_HANDLE Handle, const EFI_GUID &Protocol, VOID *Interface) {
   const EFI_GUID *Key = Intern(Protocol);
-  Find(Handle)->Interfaces.push_back(InterfaceRecord{Key, Interface, {}});
+  HandleRecord *Record = Find(Handle);
+  Record->Interfaces.push_back(InterfaceRecord{Key, Interface, {}});
+  Carriers_[Key][Record->Serial] = Handle;
   Announce(Handle, Key, Interface);
 }
 
@@ -111,11 +113,13 @@ EFI_STATUS ProtocolDatabase::Remove(EFI_HANDLE Handle, const EFI_GUID *Protocol,
   if (!StillInstalled(Handle, Protocol, Interface)) return EFI_NOT_FOUND;
   EFI_STATUS Status = ReleaseUsers(Handle, *Protocol, Interface);
   if (EFI_ERROR(Status)) return Status;
-  auto &Interfaces = Find(Handle)->Interfaces;
+  HandleRecord *Record = Find(Handle);
+  auto &Interfaces = Record->Interfaces;
   const EFI_GUID *Key = Interned(*Protocol);
   Interfaces.erase(
       std::find_if(Interfaces.begin(), Interfaces.end(),
                    [&](const InterfaceRecord &Entry) { return Entry.Protocol == Key; }));
+  Carriers_[Key].erase(Record->Serial);
   if (DropEmptyHandle) DropIfEmpty(Handle);
   return EFI_SUCCESS;
 }

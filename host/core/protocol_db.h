@@ -111,6 +111,11 @@ class ProtocolDatabase {
   std::map<uint64_t, std::unique_ptr<HandleRecord>> BySerial_;  // creation order
   std::unordered_map<EFI_HANDLE, HandleRecord *> Handles_;
   std::map<GuidKey, std::unique_ptr<EFI_GUID>> Guids_;  // never shrinks: handed-out addresses
+  // The handles that carry each protocol, in creation order: a search by protocol, as every
+  // progress notification makes, visits those alone rather than every handle.
+  std::unordered_map<const EFI_GUID *, std::map<uint64_t, EFI_HANDLE>> Carriers_;
+  // The handles that carry a protocol, in creation order; empty for one never installed.
+  const std::map<uint64_t, EFI_HANDLE> &CarriersOf(const EFI_GUID &Protocol) const;
   std::vector<std::unique_ptr<Registration>> Registrations_;
   uint64_t NextSerial_ = 1;
 };

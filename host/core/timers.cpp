@@ -8,47 +8,59 @@
 
 namespace quilvane::host {
 
+void EventSystem::Arm(Record &Event) {
+  if (Event.TimerArmed) return;
+  Event.TimerArmed = true;
+  Event.TimerPrev = Armed_.Last;
+  Event.TimerNext = nullptr;
+  (Armed_.Last != nullptr ? Armed_.Last->TimerNext : Armed_.First) = &Event;
+  Armed_.Last = &Event;
+}
+
+void EventSystem::Disarm(Record &Event) {
+  if (!Event.TimerArmed) return;
+  (Event.TimerPrev != nullptr ? Event.TimerPrev->TimerNext : Armed_.First) = Event.TimerNext;
+  (Event.TimerNext != nullptr ? Event.TimerNext->TimerPrev : Armed_.Last) = Event.TimerPrev;
+  Event.TimerPrev = Event.TimerNext = nullptr;
+  Event.TimerArmed = false;
+}
+
 EFI_STATUS EventSystem::SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   Record *Found = Find(Event);
   if (Found == nullptr || (Found->Type & EVT_TIMER) == 0) return EFI_INVALID_PARAMETER;
   if (Type != TimerCancel && Type != TimerPeriodic && Type != TimerRelative) {
     return EFI_INVALID_PARAMETER;
   }
-  Found->TimerArmed = false;
+  Disarm(*Found);
   if (Type == TimerCancel) return EFI_SUCCESS;
   uint64_t Now = Owner_.GetClock().Now();
   // A zero time fires on the next tick; a zero period fires on every tick.
   Found->TriggerTime = TriggerTime > UINT64_MAX - Now ? UINT64_MAX : Now + TriggerTime;
   Found->Periodic = Type == TimerPeriodic;
   Found->Period = Found->Periodic ? TriggerTime : 0;
-  Found->TimerArmed = true;
+  Arm(*Found);
   NoTimerDueBefore_ = std::min(NoTimerDueBefore_, Found->TriggerTime);
   return EFI_SUCCESS;
 }
 
-bool EventSystem::AnyTimerArmed() const {
-  return std::any_of(Events_.begin(), Events_.end(),
-                     [](const auto &Entry) { return Entry.second->TimerArmed; });
-}
-
 std::optional<uint64_t> EventSystem::NextDeadlineAfter(uint64_t Time) const {
   std::optional<uint64_t> Next;
-  for (const auto &[Handle, Event] : Events_) {
-    if (!Event->TimerArmed || Event->TriggerTime <= Time) continue;
+  for (const Record *Event = Armed_.First; Event != nullptr; Event = Event->TimerNext) {
+    if (Event->TriggerTime <= Time) continue;
     if (!Next || Event->TriggerTime < *Next) Next = Event->TriggerTime;
   }
   return Next;
 }
 
 void EventSystem::FireDueTimers() {
+  if (!AnyTimerArmed()) return;  // nothing to ask the clock for
+  if (Owner_.GetClock().Before(NoTimerDueBefore_)) return;
   uint64_t Now = Owner_.GetClock().Now();
-  if (Now < NoTimerDueBefore_) return;
   std::vector<Record *> Due;
   uint64_t Earliest = UINT64_MAX;
-  for (auto &[Handle, Event] : Events_) {
-    if (!Event->TimerArmed) continue;
+  for (Record *Event = Armed_.First; Event != nullptr; Event = Event->TimerNext) {
     if (Event->TriggerTime <= Now) {
-      Due.push_back(Event.get());
+      Due.push_back(Event);
     } else {
       Earliest = std::min(Earliest, Event->TriggerTime);
     }
@@ -61,7 +73,7 @@ void EventSystem::FireDueTimers() {
   // Marking calls nothing out, so the records stay valid through this loop.
   for (Record *Event : Due) {
     if (!Event->Periodic) {
-      Event->TimerArmed = false;
+      Disarm(*Event);
     } else if (Event->Period == 0) {
       Event->TriggerTime = Now;
     } else {

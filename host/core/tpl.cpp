@@ -47,13 +47,12 @@ void EventSystem::Tick() {
 void EventSystem::DispatchAbove(EFI_TPL Floor) {
   for (;;) {
     EFI_TPL Level = TPL_HIGH_LEVEL;
-    while (Level > Floor && Queues_[Level].empty()) Level--;
+    while (Level > Floor && Queues_[Level].First == nullptr) Level--;
     if (Level <= Floor) return;
     // Take the event off its queue before the call: the notify function may signal it again,
     // close it, or close others, and nothing here holds on to a record across the call.
-    Record *Event = Queues_[Level].front();
-    Queues_[Level].pop_front();
-    Event->Queued = false;
+    Record *Event = Queues_[Level].First;
+    Dequeue(*Event);
     if ((Event->Type & EVT_NOTIFY_SIGNAL) != 0) Event->Signalled = false;
     EFI_EVENT_NOTIFY Notify = Event->Notify;
     VOID *Context = Event->Context;

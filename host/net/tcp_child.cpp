@@ -20,10 +20,12 @@ bool AllZero(const uint8_t *Bytes, size_t Length) {
   return std::all_of(Bytes, Bytes + Length, [](uint8_t B) { return B == 0; });
 }
 
-// The fragment table of an I/O token as an I/O vector, skipping the first Skip bytes.
-int BuildVector(const EFI_TCP4_FRAGMENT_DATA *Fragments, UINT32 Count, size_t Skip,
-                std::vector<iovec> &Out) {
-  Out.clear();
+// The most I/O vector entries one send takes (the kernel's IOV_MAX).
+constexpr size_t kMaxSendVector = 1024;
+
+// Appends the fragments' bytes after the first Skip to Out.
+void AppendVector(const EFI_TCP4_FRAGMENT_DATA *Fragments, UINT32 Count, size_t Skip,
+                  std::vector<iovec> &Out) {
   for (UINT32 I = 0; I < Count; ++I) {
     size_t Length = Fragments[I].FragmentLength;
     if (Skip >= Length) {
@@ -33,6 +35,13 @@ int BuildVector(const EFI_TCP4_FRAGMENT_DATA *Fragments, UINT32 Count, size_t Sk
     Out.push_back({static_cast<uint8_t *>(Fragments[I].FragmentBuffer) + Skip, Length - Skip});
     Skip = 0;
   }
+}
+
+// The fragment table of an I/O token as an I/O vector, skipping the first Skip bytes.
+int BuildVector(const EFI_TCP4_FRAGMENT_DATA *Fragments, UINT32 Count, size_t Skip,
+                std::vector<iovec> &Out) {
+  Out.clear();
+  AppendVector(Fragments, Count, Skip, Out);
   return static_cast<int>(Out.size());
 }
 
@@ -304,12 +313,12 @@ EFI_STATUS TcpChild::Unconfigure() {
 }
 
 bool TcpChild::IsQueued(const EFI_TCP4_COMPLETION_TOKEN *Token) const {
-  return PendingTokens_.count(Token) != 0 || PendingEvents_.count(Token->Event) != 0;
+  return PendingTokens_.Contains(Token) || PendingEvents_.Contains(Token->Event);
 }
 
 void TcpChild::Enqueue(const EFI_TCP4_COMPLETION_TOKEN *Token) {
-  PendingTokens_.emplace(Token, Token->Event);
-  PendingEvents_.insert(Token->Event);
+  PendingTokens_.Insert(Token, Token->Event);
+  PendingEvents_.Insert(Token->Event, true);
 }
 
 EFI_STATUS TcpChild::Connect(EFI_TCP4_COMPLETION_TOKEN *Token) {
@@ -419,9 +428,9 @@ EFI_STATUS TcpChild::Cancel(EFI_TCP4_COMPLETION_TOKEN *Token) {
 
 void TcpChild::Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
   // Every token leaves its queue through here.
-  if (auto It = PendingTokens_.find(Token); It != PendingTokens_.end()) {
-    PendingEvents_.erase(It->second);
-    PendingTokens_.erase(It);
+  if (const EFI_EVENT *Event = PendingTokens_.Find(Token); Event != nullptr) {
+    PendingEvents_.Erase(*Event);
+    PendingTokens_.Erase(Token);
   }
   Done_.push_back({Token, Status});
 }
@@ -483,25 +492,40 @@ bool TcpChild::Pass() {
   }
   if (Phase_ != Phase::Open) return Progress;
 
+  // The queued transmissions go out together, in order, as many as one send can carry: a
+  // pipeline of small requests costs a system call per batch, not per request.
   std::vector<iovec> Vector;
   while (!Transmits_.empty()) {
-    PendingIo &Io = Transmits_.front();
-    const EFI_TCP4_TRANSMIT_DATA *Tx = Io.Token->Packet.TxData;
-    if (Io.Done < Tx->DataLength) {
-      int Count = BuildVector(Tx->FragmentTable, Tx->FragmentCount, Io.Done, Vector);
-      TcpIo Result = Backend_->Send(Vector.data(), Count);
+    Vector.clear();
+    size_t Offered = 0;
+    for (const PendingIo &Io : Transmits_) {
+      const EFI_TCP4_TRANSMIT_DATA *Tx = Io.Token->Packet.TxData;
+      if (Vector.size() + Tx->FragmentCount > kMaxSendVector && !Vector.empty()) break;
+      AppendVector(Tx->FragmentTable, Tx->FragmentCount, Io.Done, Vector);
+      Offered += Tx->DataLength - Io.Done;
+    }
+    size_t Sent = 0;
+    if (Offered != 0) {
+      TcpIo Result = Backend_->Send(Vector.data(), static_cast<int>(Vector.size()));
       if (EFI_ERROR(Result.Status)) {
         Backend_->Abort();
         EndConnection(Result.Status);
         return true;
       }
-      Io.Done += Result.Bytes;
-      Progress = Progress || Result.Bytes > 0;
+      Sent = Result.Bytes;
+      Progress = Progress || Sent > 0;
     }
-    if (Io.Done < Tx->DataLength) break;
-    Complete(&Io.Token->CompletionToken, EFI_SUCCESS);
-    Transmits_.pop_front();
-    Progress = true;
+    for (size_t Left = Sent; !Transmits_.empty();) {
+      PendingIo &Io = Transmits_.front();
+      const size_t Take = std::min<size_t>(Left, Io.Token->Packet.TxData->DataLength - Io.Done);
+      Io.Done += Take;
+      Left -= Take;
+      if (Io.Done < Io.Token->Packet.TxData->DataLength) break;
+      Complete(&Io.Token->CompletionToken, EFI_SUCCESS);
+      Transmits_.pop_front();
+      Progress = true;
+    }
+    if (Sent < Offered) break;  // the rest waits for room
   }
 
   while (!Receives_.empty()) {

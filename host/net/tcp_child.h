@@ -4,11 +4,10 @@
 
 #include <deque>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "host/net/pointer_map.h"
 #include "host/net/tcp_backend.h"
 #include "host/net/tcp_network.h"
 #include "platform/uefi.h"
@@ -102,8 +101,8 @@ class TcpChild {
   std::vector<Completion> Done_;
   // The pending tokens with the event each had when it was queued, and those events, so that a
   // check does not walk the queues.
-  std::unordered_map<const EFI_TCP4_COMPLETION_TOKEN *, EFI_EVENT> PendingTokens_;
-  std::unordered_set<EFI_EVENT> PendingEvents_;
+  PointerMap<EFI_EVENT> PendingTokens_;
+  PointerMap<bool> PendingEvents_;
   bool Dead_ = false;
 };
 

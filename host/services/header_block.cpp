@@ -1,13 +1,22 @@
 #include "host/services/header_block.h"
 
+#include <array>
+
 namespace quilvane::host::services {
 
 namespace {
 
-bool IsTokenChar(unsigned char C) {
-  if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(C)) != std::string_view::npos;
-}
+// The token characters of RFC 9110, as a table: every byte of every field name is looked up.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> Table{};
+  for (int C = 'a'; C <= 'z'; C++) Table[C] = true;
+  for (int C = 'A'; C <= 'Z'; C++) Table[C] = true;
+  for (int C = '0'; C <= '9'; C++) Table[C] = true;
+  for (char C : std::string_view("!#$%&'*+-.^_`|~")) Table[static_cast<unsigned char>(C)] = true;
+  return Table;
+}();
+
+bool IsTokenChar(unsigned char C) { return kTokenChars[C]; }
 
 bool IsWhitespace(char C) { return C == ' ' || C == '\t'; }
 

@@ -755,6 +755,9 @@ TlsSession::ReadResult TlsSession::ReadInto(std::span<uint8_t> Room, size_t *Got
         return ReadResult::Failed;
       }
       *Got += static_cast<size_t>(Read);
+      // Every byte handed over is read and no plaintext waits: another read could only say
+      // so, at the cost of a trip through the library's error state.
+      if (Input_.Pending() == 0 && SSL_pending(Ssl_) == 0) return ReadResult::Drained;
       continue;
     }
     return ReadStopped(Read);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
+#include "common/list.h"
 #include "tests/support/host_test.h"
 
 namespace quilvane::test {
@@ -68,7 +71,8 @@ TEST_F(TokenMapTest, FindsTheFirstOfEqualKeys) {
 
 TEST_F(TokenMapTest, RecyclesRemovedItemsWithoutAllocating) {
   ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[0], Envelope(Values[0])), EFI_SUCCESS);
-  EXPECT_EQ(HostPool().OutstandingCount(), kTokenMapGrowth) << "the first insertion stocks a batch";
+  EXPECT_EQ(HostPool().OutstandingCount(), kTokenMapGrowth + 1)
+      << "the first insertion stocks a batch and makes the index";
   const uint64_t Before = HostPool().AllocationCount();
   for (int Round = 0; Round < 200; Round++) {
     ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[1], Envelope(Values[1])), EFI_SUCCESS);
@@ -81,15 +85,16 @@ TEST_F(TokenMapTest, RecyclesRemovedItemsWithoutAllocating) {
 TEST_F(TokenMapTest, GrowthStopsAtTheFirstFailedAllocation) {
   HostPool().FailNthAllocation(4);
   ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[0], Envelope(Values[0])), EFI_SUCCESS);
-  EXPECT_EQ(HostPool().AllocationCount(), 4u) << "three items made, the fourth attempt failed";
-  EXPECT_EQ(HostPool().OutstandingCount(), 3u);
+  EXPECT_EQ(HostPool().AllocationCount(), 5u)
+      << "three items made, the fourth attempt failed, then the index";
+  EXPECT_EQ(HostPool().OutstandingCount(), 3u + 1u);
 
   // The two spare items serve without allocating; the next insertion allocates a full batch.
   ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[1], Envelope(Values[1])), EFI_SUCCESS);
   ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[2], Envelope(Values[2])), EFI_SUCCESS);
-  EXPECT_EQ(HostPool().AllocationCount(), 4u);
+  EXPECT_EQ(HostPool().AllocationCount(), 5u);
   ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[3], Envelope(Values[3])), EFI_SUCCESS);
-  EXPECT_EQ(HostPool().OutstandingCount(), 3u + kTokenMapGrowth);
+  EXPECT_EQ(HostPool().OutstandingCount(), 3u + kTokenMapGrowth + 1u);
   EXPECT_EQ(Keys(),
             (std::vector<EFI_HTTP_TOKEN *>{&Tokens[0], &Tokens[1], &Tokens[2], &Tokens[3]}));
 }
@@ -170,6 +175,125 @@ TEST_F(TokenMapTest, CleanFreesItemsOfBothListsButNotValues) {
   // A cleaned map works again.
   ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[0], Envelope(Values[0])), EFI_SUCCESS);
   EXPECT_EQ(Map.Count, 1u);
+}
+
+// The index answers as the walks of the items from the head do, over random traffic in which
+// keys and events repeat and the tables grow and shrink their clusters.
+TEST_F(TokenMapTest, IndexAnswersAsTheWalksDo) {
+  struct Entry {
+    EFI_HTTP_TOKEN *Key;
+    TokenEnvelope *Value;
+    bool Settled;
+  };
+  std::vector<Entry> Model;  // head first
+  EFI_HTTP_TOKEN Pool[24] = {};
+  int Slots[8] = {};
+  for (size_t I = 0; I < std::size(Pool); I++) {
+    Pool[I].Event = reinterpret_cast<EFI_EVENT>(&Slots[I % std::size(Slots)]);  // shared events
+  }
+  std::mt19937 Random(15);
+  auto Pick = [&](size_t N) { return static_cast<size_t>(Random() % N); };
+  auto ItemAt = [&](size_t Index) {
+    LIST_ENTRY *Link = Map.Used.ForwardLink;
+    for (size_t I = 0; I < Index; I++) Link = Link->ForwardLink;
+    return BASE_CR(Link, TokenMapItem, Link);
+  };
+  for (int Step = 0; Step < 20000; Step++) {
+    const size_t Action = Pick(10);
+    if (Action < 4 || Model.empty()) {
+      EFI_HTTP_TOKEN *Key = &Pool[Pick(std::size(Pool))];
+      TokenEnvelope *Value = Envelope(Values[Pick(4)]);
+      const bool AtHead = Action == 0;
+      ASSERT_EQ(
+          AtHead ? TokenMapInsertHead(&Map, Key, Value) : TokenMapInsertTail(&Map, Key, Value),
+          EFI_SUCCESS);
+      if (AtHead) {
+        Model.insert(Model.begin(), {Key, Value, false});
+      } else {
+        Model.push_back({Key, Value, false});
+      }
+    } else if (Action == 4) {
+      EXPECT_EQ(TokenMapRemoveHead(&Map), Model.front().Value);
+      Model.erase(Model.begin());
+    } else if (Action == 5) {
+      EXPECT_EQ(TokenMapRemoveTail(&Map), Model.back().Value);
+      Model.pop_back();
+    } else if (Action == 6) {
+      const size_t Index = Pick(Model.size());
+      TokenMapRemoveItem(&Map, ItemAt(Index));
+      Model.erase(Model.begin() + static_cast<ptrdiff_t>(Index));
+    } else if (Action == 7) {
+      const size_t Index = Pick(Model.size());
+      TokenMapSettleItem(&Map, ItemAt(Index));
+      Model[Index].Settled = true;
+    } else {
+      EFI_HTTP_TOKEN *Key = &Pool[Pick(std::size(Pool))];
+      auto ByKey =
+          std::find_if(Model.begin(), Model.end(), [&](const Entry &E) { return E.Key == Key; });
+      auto ByEvent = std::find_if(Model.begin(), Model.end(), [&](const Entry &E) {
+        return !E.Settled && E.Key->Event == Key->Event;
+      });
+      for (BOOLEAN Walks : {FALSE, TRUE}) {
+        gTokenMapWalks = Walks;
+        TokenMapItem *Found = TokenMapFindKey(&Map, Key);
+        ASSERT_EQ(Found == nullptr, ByKey == Model.end()) << "step " << Step;
+        if (Found != nullptr) EXPECT_EQ(Found, ItemAt(ByKey - Model.begin()));
+        Found = TokenMapFindEvent(&Map, Key->Event);
+        ASSERT_EQ(Found == nullptr, ByEvent == Model.end()) << "step " << Step;
+        if (Found != nullptr) EXPECT_EQ(Found, ItemAt(ByEvent - Model.begin()));
+      }
+      gTokenMapWalks = FALSE;
+    }
+    ASSERT_EQ(Map.Count, Model.size());
+    ASSERT_EQ(Map.Unsettled,
+              static_cast<uint64_t>(std::count_if(Model.begin(), Model.end(),
+                                                  [](const Entry &E) { return !E.Settled; })));
+  }
+  std::vector<EFI_HTTP_TOKEN *> Want;
+  for (const Entry &E : Model) Want.push_back(E.Key);
+  EXPECT_EQ(Keys(), Want);
+}
+
+// An index that cannot grow refuses the insertion and leaves the map as it was.
+TEST_F(TokenMapTest, InsertionFailsWhenTheIndexCannotGrow) {
+  EFI_HTTP_TOKEN Many[6] = {};
+  for (EFI_HTTP_TOKEN &Token : Many) {
+    ASSERT_EQ(TokenMapInsertTail(&Map, &Token, Envelope(Values[0])), EFI_SUCCESS);
+  }
+  const uint64_t Outstanding = HostPool().OutstandingCount();
+  HostPool().FailNthAllocation(1);
+  EXPECT_EQ(TokenMapInsertHead(&Map, &Tokens[0], Envelope(Values[1])), EFI_OUT_OF_RESOURCES)
+      << "a seventh item needs a larger index";
+  EXPECT_EQ(HostPool().OutstandingCount(), Outstanding);
+  EXPECT_EQ(Map.Count, 6u);
+  EXPECT_EQ(Map.Cursor, TokenMapFindKey(&Map, &Many[0]));
+  EXPECT_EQ(TokenMapFindKey(&Map, &Tokens[0]), nullptr);
+  for (EFI_HTTP_TOKEN &Token : Many) EXPECT_NE(TokenMapFindKey(&Map, &Token), nullptr);
+
+  ASSERT_EQ(TokenMapInsertHead(&Map, &Tokens[0], Envelope(Values[1])), EFI_SUCCESS);
+  EXPECT_EQ(HostPool().OutstandingCount(), Outstanding)
+      << "the old index went, a spare item served";
+  EXPECT_EQ(Keys().front(), &Tokens[0]);
+}
+
+// The cursor never lies past an item inserted since the owner moved it.
+TEST_F(TokenMapTest, CursorStaysBeforeEveryItemNotPassed) {
+  ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[0], Envelope(Values[0])), EFI_SUCCESS);
+  EXPECT_EQ(Map.Cursor, TokenMapFindKey(&Map, &Tokens[0]));
+  Map.Cursor = nullptr;  // the owner passed every item
+  ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[1], Envelope(Values[1])), EFI_SUCCESS);
+  TokenMapItem *Second = TokenMapFindKey(&Map, &Tokens[1]);
+  EXPECT_EQ(Map.Cursor, Second) << "a tail insertion behind a cursor at the end";
+  ASSERT_EQ(TokenMapInsertTail(&Map, &Tokens[2], Envelope(Values[2])), EFI_SUCCESS);
+  EXPECT_EQ(Map.Cursor, Second) << "an item behind the cursor leaves it";
+  TokenMapRemoveItem(&Map, Second);
+  EXPECT_EQ(Map.Cursor, TokenMapFindKey(&Map, &Tokens[2])) << "moved off an item that leaves";
+  ASSERT_EQ(TokenMapInsertHead(&Map, &Tokens[3], Envelope(Values[3])), EFI_SUCCESS);
+  EXPECT_EQ(Map.Cursor, TokenMapFindKey(&Map, &Tokens[3])) << "back onto a new head";
+  TokenMapRemoveTail(&Map);
+  TokenMapRemoveHead(&Map);
+  TokenMapRemoveHead(&Map);
+  EXPECT_EQ(Map.Cursor, nullptr);
 }
 
 }  // namespace

@@ -216,5 +216,33 @@ TEST_F(EventTest, SignallingOneMemberOfAGroupSignalsAll) {
   for (EFI_EVENT Event : {EventA, EventB, EventC, Plain}) gBS->CloseEvent(Event);
 }
 
+// Handles are checked without a lookup: a closed event stays refused while later events come
+// and go, and no pointer that is not an event is taken for one.
+TEST_F(EventTest, OnlyLiveEventsAreEvents) {
+  EFI_EVENT Closed = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, &Closed), EFI_SUCCESS);
+  ASSERT_EQ(gBS->CloseEvent(Closed), EFI_SUCCESS);
+  for (int I = 0; I < 100; I++) {
+    EFI_EVENT Other = nullptr;
+    ASSERT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, &Other), EFI_SUCCESS);
+    ASSERT_NE(Other, Closed);
+    ASSERT_EQ(gBS->CloseEvent(Other), EFI_SUCCESS);
+  }
+  EFI_EVENT Live = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(0, 0, nullptr, nullptr, &Live), EFI_SUCCESS);
+  int Local = 0;
+  const EFI_EVENT NotEvents[] = {Closed, nullptr, &Local, static_cast<UINT8 *>(Live) + 8,
+                                 static_cast<UINT8 *>(Live) - 1};
+  for (EFI_EVENT Event : NotEvents) {
+    EXPECT_EQ(gBS->CheckEvent(Event), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(gBS->SignalEvent(Event), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(gBS->SetTimer(Event, TimerCancel, 0), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(gBS->CloseEvent(Event), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(gBS->CheckEvent(Live), EFI_NOT_READY);
+  EXPECT_EQ(Host().EventCount(), 1u);
+  EXPECT_EQ(gBS->CloseEvent(Live), EFI_SUCCESS);
+}
+
 }  // namespace
 }  // namespace quilvane::test

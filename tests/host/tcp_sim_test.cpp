@@ -202,6 +202,29 @@ TEST_F(SimTcpTest, ATransmitTakenInPartsCompletesWithItsLastByte) {
   EXPECT_EQ(Peer.Sent(), "0123456789");
 }
 
+// Queued transmits go out together: a poll's share may end inside any of them, and each one
+// completes, in order, with its last byte.
+TEST_F(SimTcpTest, QueuedTransmitsGoOutTogetherAndCompleteInOrder) {
+  SimPeer &Peer = Sim->Accept().TakePerPoll(5);
+  ASSERT_EQ(Connect(T), EFI_SUCCESS);
+  Flag *First = NewFlag();
+  Flag *Second = NewFlag();
+  Flag *Third = NewFlag();
+  Io A(First, "abc"), B(Second, "defgh"), C(Third, "ij");
+  ASSERT_EQ(T.Transmit(A.AsTransmit()), EFI_SUCCESS);
+  ASSERT_EQ(T.Transmit(B.AsTransmit()), EFI_SUCCESS);
+  ASSERT_EQ(T.Transmit(C.AsTransmit()), EFI_SUCCESS);
+  T.Poll();
+  EXPECT_EQ(Peer.Sent(), "abcde");
+  EXPECT_TRUE(First->Signalled);
+  EXPECT_FALSE(Second->Signalled);
+  T.Poll();
+  EXPECT_EQ(Peer.Sent(), "abcdefghij");
+  EXPECT_TRUE(Second->Signalled);
+  EXPECT_TRUE(Third->Signalled);
+  EXPECT_EQ(C.Token.CompletionToken.Status, EFI_SUCCESS);
+}
+
 TEST_F(SimTcpTest, ReconnectsGoToNewPeersAndTheDriversCloseIsSeen) {
   int Made = 0;
   Sim->OnConnect([&Made](SimPeer &Peer) {

@@ -263,6 +263,26 @@ TEST_F(HttpsRequest, LargeRequestGoesOutAsRecordsOfAtMost16384Bytes) {
   EXPECT_EQ(Encrypted[2].size(), 5u + Message.size() - 2 * 16384);
 }
 
+// A request of one record goes to TCP in the buffer the TLS protocol encrypted it into: what a
+// deep pipeline holds per request in flight is that record, not a buffer sized for the bound.
+TEST_F(HttpsRequest, OneRecordRequestHoldsOnlyItsRecordWhileInFlight) {
+  auto &Peer = Handshake(Sim().Accept());
+  Peer.TakePerPoll(1);
+  ASSERT_EQ(Get(kUrl), EFI_SUCCESS);  // the session is up; the next requests reuse it
+  HostPool().ResetHighWater();
+  const uint64_t Before = HostPool().OutstandingBytes();
+  std::vector<CallerToken *> Queued;
+  for (int I = 0; I < 8; I++) {
+    Queued.push_back(&NewRequest("get", HttpMethodGet, kUrl));
+    ASSERT_EQ(Http->Request(Http, &Queued.back()->Token), EFI_SUCCESS);
+  }
+  for (int I = 0; I < 20 && !Queued.back()->Done; I++) Http->Poll(Http);  // all go out slowly
+  EXPECT_FALSE(Queued.back()->Done);
+  EXPECT_LT(HostPool().HighWaterBytes() - Before, 8u * 2048) << "per request, far below 18437";
+  ASSERT_TRUE(PollUntil(*Queued.back()));
+  EXPECT_EQ(Queued.back()->Token.Status, EFI_SUCCESS);
+}
+
 TEST_F(HttpsRequest, CiphertextLargerThanItsBoundStillGoesOutWhole) {
   Fake.Script.EncryptionGrowth = 20000;  // beyond the 18437 bytes a record is expected to take
   const std::string Text = GetText();
