@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr uint32_t kDefaultTimeoutMs = 5000;
+// Requests of a pipeline made between two polls of the connection.
+constexpr size_t kPollEvery = 64;
 
 bool IsRedirect(unsigned Status) {
   return Status == 301 || Status == 302 || Status == 303 || Status == 307 || Status == 308;
@@ -624,10 +626,13 @@ int Fetcher::Pipelined() {
     }
     All.push_back(std::move(X));
   }
-  for (auto &X : All) {
-    X->Started = Clock::now();
-    const int Code = SendRequest(*X);
+  for (size_t I = 0; I < All.size(); I++) {
+    All[I]->Started = Clock::now();
+    const int Code = SendRequest(*All[I]);
     if (Code != kExitOk) return Code;
+    // The connection gets a turn now and then: the requests made so far go out, and the server
+    // works on them, while the rest are being made.
+    if (I % kPollEvery == kPollEvery - 1) Http_->Poll(Http_);
   }
   for (auto &X : All) {
     bool Retry = false;
