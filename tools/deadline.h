@@ -23,6 +23,9 @@ class Deadline {
   void Disarm();
   // The deadline passed (and the waits were cancelled) since the last Arm.
   bool Passed() const { return Passed_ || (Armed_ && Clock::now() >= When_); }
+  // As Passed, without reading the clock while the timer is there to fire: cheap enough for
+  // every turn of a wait.
+  bool Fired() const { return Timer_ != nullptr ? Passed_ : Passed(); }
 
  private:
   static VOID EFIAPI Fire(EFI_EVENT Event, VOID *Context);

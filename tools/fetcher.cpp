@@ -129,10 +129,16 @@ void Fetcher::ArmDeadline(Exchange &X, bool Connecting) {
 EFI_STATUS Fetcher::WaitToken(EFI_HTTP_TOKEN *Token) {
   // The driver bounds its own waits; this bound only keeps a stalled body from hanging us.
   const auto Limit = std::chrono::milliseconds(2ull * TimeoutMs_ + 1000);
-  auto Start = Clock::now();
+  // The time is only looked at while nothing moves: a wait that makes progress is no stall,
+  // and reading the clock on every turn cost as much as a small response's parsing. The
+  // deadline's timer fires inside the polls and cancels the waits, so a moving wait still ends
+  // on time.
+  std::optional<Clock::time_point> Start;
   while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY) {
-    Http_->Poll(Http_);
-    if (Clock::now() - Start > Limit || Deadline_.Passed()) {
+    if (Http_->Poll(Http_) == EFI_SUCCESS && !Deadline_.Fired()) continue;
+    const auto Now = Clock::now();
+    if (!Start) Start = Now;
+    if (Now - *Start > Limit || Deadline_.Passed()) {
       Http_->Cancel(Http_, Token);
       const auto CancelStart = Clock::now();
       while (Bs_->CheckEvent(Token->Event) == EFI_NOT_READY &&
