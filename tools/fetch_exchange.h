@@ -23,9 +23,8 @@ struct Fetcher::Exchange {
   bool Reused = false;   // the current request went out on a kept-alive connection
   bool Retried = false;  // it was sent a second time already
   EFI_HTTP_METHOD Method = HttpMethodGet;
-  std::u16string WideUrl;
-  std::vector<std::string> Names, Values;
-  std::vector<EFI_HTTP_HEADER> Headers;
+  std::u16string WideUrl;             // until the request's transmission is done
+  const HeaderSet *Fields = nullptr;  // of the current request, shared with others to its host
   std::string Body;
   EFI_HTTP_REQUEST_DATA RequestData{};
   EFI_HTTP_MESSAGE RequestMessage{};

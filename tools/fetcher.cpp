@@ -194,49 +194,17 @@ int Fetcher::SendRequest(Exchange &X) {
   if (Code != kExitOk) return Code;
 
   X.WideUrl.assign(X.Url.Text.begin(), X.Url.Text.end());
-  X.Names.clear();
-  X.Values.clear();
-  // Defaults first; a field of -H replaces the default of its name and is added otherwise (a
-  // second one of a name goes out too). Of several Host fields the first wins, and only
-  // towards the URL it was given with: a redirect elsewhere gets its own.
-  std::vector<bool> Replaced;
-  auto Default = [&](const std::string &Name, const std::string &Value) {
-    X.Names.push_back(Name);
-    X.Values.push_back(Value);
-    Replaced.push_back(false);
-  };
-  Default("Host", X.Url.Authority);
-  Default("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
-  Default("Accept", "*/*");
-  if (!X.Body.empty() || X.Method == HttpMethodPost || X.Method == HttpMethodPut ||
-      X.Method == HttpMethodPatch) {
-    Default("Content-Length", std::to_string(X.Body.size()));
-  }
-  const size_t Defaults = X.Names.size();
-  for (const auto &[Name, Value] : Options_.Headers) {
-    const bool IsHost = strcasecmp(Name.c_str(), "Host") == 0;
-    if (IsHost && (Replaced[0] || X.Url.Authority != X.FirstAuthority)) continue;
-    size_t I = 0;
-    while (I < Defaults && (Replaced[I] || strcasecmp(X.Names[I].c_str(), Name.c_str()) != 0)) I++;
-    if (I < Defaults) {
-      X.Names[I] = Name;
-      X.Values[I] = Value;
-      Replaced[I] = true;
-    } else {
-      X.Names.push_back(Name);
-      X.Values.push_back(Value);
-    }
-  }
-  X.Headers.clear();
-  for (size_t I = 0; I < X.Names.size(); I++) {
-    X.Headers.push_back({X.Names[I].data(), X.Values[I].data()});
-  }
+  const bool SaysLength = !X.Body.empty() || X.Method == HttpMethodPost ||
+                          X.Method == HttpMethodPut || X.Method == HttpMethodPatch;
+  X.Fields = &HeaderSetFor(X.Url.Authority, X.Url.Authority == X.FirstAuthority,
+                           SaysLength ? std::to_string(X.Body.size()) : "");
 
   X.RequestData = {X.Method, X.WideUrl.data()};
   X.RequestMessage = {};
   X.RequestMessage.Data.Request = &X.RequestData;
-  X.RequestMessage.HeaderCount = X.Headers.size();
-  X.RequestMessage.Headers = X.Headers.data();
+  X.RequestMessage.HeaderCount = X.Fields->Headers.size();
+  // The driver only reads the fields: the requests in flight share them.
+  X.RequestMessage.Headers = const_cast<EFI_HTTP_HEADER *>(X.Fields->Headers.data());
   X.RequestMessage.BodyLength = X.Body.size();
   X.RequestMessage.Body = X.Body.empty() ? nullptr : X.Body.data();
   // Every request gets a token at an address of its own: the driver keeps a request whose
@@ -275,11 +243,53 @@ int Fetcher::SendRequest(Exchange &X) {
   if (Options_.Verbose) {
     std::string Lines = "> " + std::string(MethodName(X.Method)) + " " +
                         RequestTargetOf(X.Url.Text) + " HTTP/1.1\n";
-    for (size_t I = 0; I < X.Names.size(); I++)
-      Lines += "> " + X.Names[I] + ": " + X.Values[I] + "\n";
+    for (size_t I = 0; I < X.Fields->Names.size(); I++)
+      Lines += "> " + X.Fields->Names[I] + ": " + X.Fields->Values[I] + "\n";
     Verbose("%s>\n", Lines.c_str());
   }
   return kExitOk;
+}
+
+// The header fields of every request to Authority, made once: the many requests of a pipeline
+// share them. Defaults first; a field of -H replaces the default of its name and is added
+// otherwise (a second one of a name goes out too). Of several Host fields the first wins, and
+// only towards the URL it was given with (FirstAuthority): a redirect elsewhere gets its own.
+const Fetcher::HeaderSet &Fetcher::HeaderSetFor(const std::string &Authority, bool FirstAuthority,
+                                                const std::string &ContentLength) {
+  std::unique_ptr<HeaderSet> &Set =
+      HeaderSets_[Authority + '\n' + (FirstAuthority ? "1" : "0") + ContentLength];
+  if (Set != nullptr) return *Set;
+  Set = std::make_unique<HeaderSet>();
+  std::vector<bool> Replaced;
+  auto Default = [&](const std::string &Name, const std::string &Value) {
+    Set->Names.push_back(Name);
+    Set->Values.push_back(Value);
+    Replaced.push_back(false);
+  };
+  Default("Host", Authority);
+  Default("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
+  Default("Accept", "*/*");
+  if (!ContentLength.empty()) Default("Content-Length", ContentLength);
+  const size_t Defaults = Set->Names.size();
+  for (const auto &[Name, Value] : Options_.Headers) {
+    const bool IsHost = strcasecmp(Name.c_str(), "Host") == 0;
+    if (IsHost && (Replaced[0] || !FirstAuthority)) continue;
+    size_t I = 0;
+    while (I < Defaults && (Replaced[I] || strcasecmp(Set->Names[I].c_str(), Name.c_str()) != 0))
+      I++;
+    if (I < Defaults) {
+      Set->Names[I] = Name;
+      Set->Values[I] = Value;
+      Replaced[I] = true;
+    } else {
+      Set->Names.push_back(Name);
+      Set->Values.push_back(Value);
+    }
+  }
+  for (size_t I = 0; I < Set->Names.size(); I++) {
+    Set->Headers.push_back({Set->Names[I].data(), Set->Values[I].data()});
+  }
+  return *Set;
 }
 
 bool Fetcher::MayRetry(const Exchange &X, EFI_STATUS Status) const {
@@ -292,6 +302,9 @@ int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
   const EFI_STATUS Status = WaitToken(X.RequestToken);
   Bs_->CloseEvent(X.RequestToken->Event);
   X.RequestToken->Event = nullptr;
+  // The driver is done with the request's text; a retry or a redirect makes it anew.
+  X.WideUrl = std::u16string();
+  X.RequestData.Url = nullptr;
   Trace("token request %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
   if (MayRetry(X, Status)) {
     *Retry = true;
@@ -440,7 +453,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     *Then = Next::Retry;
     return kExitOk;
   }
-  X.Result.Url = X.Url.Text;
+  X.Result.Index = X.Index;
   X.Result.Status = Head.Status;
 
   std::optional<uint64_t> Length;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,7 @@ enum ExitCode : int {
 };
 
 struct FetchResult {
-  std::string Url;
+  size_t Index = 0;     // of the URL on the command line
   unsigned Status = 0;  // HTTP status number; 0 when no response came
   uint64_t Bytes = 0;   // body bytes received
   double Seconds = 0;
@@ -77,6 +78,10 @@ class Fetcher {
   using Clock = std::chrono::steady_clock;
   enum class Phase { Request, ResponseHead, Body };
   enum class Next { Done, Follow, Retry };
+  struct HeaderSet {
+    std::vector<std::string> Names, Values;
+    std::vector<EFI_HTTP_HEADER> Headers;  // pointing into Names and Values
+  };
 
   bool PrepareExchange(size_t Index, Exchange *X, int *Code);
   int UseFamily(bool Ipv6);
@@ -84,6 +89,8 @@ class Fetcher {
   int Sequential();
   int Pipelined();
   int SendRequest(Exchange &X);
+  const HeaderSet &HeaderSetFor(const std::string &Authority, bool FirstAuthority,
+                                const std::string &ContentLength);
   int WaitRequest(Exchange &X, bool *Retry);
   int ReceiveResponse(Exchange &X, Next *Then);
   int ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
@@ -122,6 +129,8 @@ class Fetcher {
   std::unique_ptr<FetchObserver> Observer_;
   std::vector<std::pair<HTTP_NOTIFY_EVENT, EFI_STATUS>> Notifications_;
   std::vector<FetchResult> Results_;
+  // By authority, whether a Host field of -H applies, and Content-Length.
+  std::map<std::string, std::unique_ptr<HeaderSet>> HeaderSets_;
   std::deque<EFI_HTTP_TOKEN> RequestTokens_;  // one for each request sent, never moved
   Exchange *Current_ = nullptr;               // the exchange whose request is being sent
   std::optional<Peer> LastPeer_;              // of the connection in use
