@@ -29,7 +29,9 @@ struct Fetcher::Exchange {
   EFI_HTTP_REQUEST_DATA RequestData{};
   EFI_HTTP_MESSAGE RequestMessage{};
   EFI_HTTP_TOKEN *RequestToken = nullptr;
-  OutputFile Out;  // opened with the first response that writes to it
+  // Opened with the first response that writes to it: File, or the fetcher's standard output.
+  OutputFile File;
+  OutputFile *Out = nullptr;
   bool OutOpened = false;
   Clock::time_point Started{};  // of the URL, redirects included
   FetchResult Result;

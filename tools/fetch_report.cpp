@@ -80,6 +80,7 @@ void Fetcher::ShowHandshake(const host::tls::HandshakeReport &Report) {
 
 void Fetcher::Verbose(const char *Format, ...) const {
   if (!Options_.Verbose) return;
+  Stdout_.Flush();
   va_list Args;
   va_start(Args, Format);
   std::vfprintf(stderr, Format, Args);
@@ -89,6 +90,7 @@ void Fetcher::Verbose(const char *Format, ...) const {
 // "* [0.012 s] Connected to ...": a milestone of the current URL, timed from its start.
 void Fetcher::Milestone(const char *Format, ...) const {
   if (!Options_.Verbose) return;
+  Stdout_.Flush();
   const double Seconds = Current_ != nullptr ? SecondsSince(Current_->Started, Clock::now()) : 0.0;
   std::fprintf(stderr, "* [%.3f s] ", Seconds);
   va_list Args;
@@ -100,6 +102,7 @@ void Fetcher::Milestone(const char *Format, ...) const {
 
 void Fetcher::Trace(const char *Format, ...) const {
   if (!Options_.Trace) return;
+  Stdout_.Flush();
   va_list Args;
   va_start(Args, Format);
   std::vfprintf(stderr, Format, Args);
@@ -108,6 +111,7 @@ void Fetcher::Trace(const char *Format, ...) const {
 
 int Fetcher::Say(const std::string &Url, const std::string &Text, int Code) {
   if (!Options_.ShowsErrors()) return Code;
+  Stdout_.Flush();
   std::fprintf(stderr, "quilvane: %s: %s\n", ShortUrl(Url).c_str(), Text.c_str());
   return Code;
 }
@@ -271,13 +275,16 @@ void Fetcher::WriteOut(const Exchange &X, int Code, int *Result) {
   const std::string Text = ExpandWriteOut(*Options_.WriteOut, Facts, &Unknown);
   if (!Unknown.empty() && !WarnedWriteOut_) {
     WarnedWriteOut_ = true;
+    Stdout_.Flush();
     for (const std::string &Name : Unknown) {
       std::fprintf(stderr, "quilvane: -w: unknown variable %%{%s}\n", Name.c_str());
     }
   }
-  OutputFile Out;
-  if (!Out.Open("-") || !Out.Write(Text.data(), Text.size()) || !Out.Close()) {
-    const int Failed = Say(X.Url.Text, Out.Failure(), kExitWrite);
+  // After the body, on the same standard output: the two keep their order.
+  if (!Stdout_.IsOpen()) Stdout_.Open("-");
+  StdoutUrl_ = X.Url.Text.empty() ? X.Given : X.Url.Text;
+  if (!Stdout_.Write(Text.data(), Text.size())) {
+    const int Failed = Say(StdoutUrl_, Stdout_.Failure(), kExitWrite);
     if (*Result == kExitOk) *Result = Failed;
   }
 }

@@ -178,7 +178,12 @@ int Fetcher::UseFamily(bool Ipv6) {
 }
 
 int Fetcher::Run() {
-  const int Code = Options_.Pipeline ? Pipelined() : Sequential();
+  int Code = Options_.Pipeline ? Pipelined() : Sequential();
+  // What is still gathered for standard output, of the last URLs that wrote to it.
+  if (!Stdout_.Close()) {
+    const int Failed = Say(StdoutUrl_, Stdout_.Failure(), kExitWrite);
+    if (Code == kExitOk) Code = Failed;
+  }
   if (Configured_) Http_->Configure(Http_, nullptr);
   Configured_ = false;
   return Code;
@@ -315,7 +320,7 @@ int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
 }
 
 bool Fetcher::OpenOutput(Exchange &X, int *Code) {
-  if (X.OutOpened) return X.Out.IsOpen();
+  if (X.OutOpened) return X.Out != nullptr;
   X.OutOpened = true;
   std::string Path;
   if (X.Index < Options_.OutputFiles.size()) {
@@ -327,11 +332,28 @@ bool Fetcher::OpenOutput(Exchange &X, int *Code) {
       return false;
     }
   }
-  if (!X.Out.Open(Path)) {
-    *Code = Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+  if (Path.empty() || Path == "-") {
+    // One for every URL: small bodies are gathered across URLs into larger writes.
+    if (!Stdout_.IsOpen()) Stdout_.Open("-");
+    StdoutUrl_ = X.Url.Text;
+    X.Out = &Stdout_;
+    return true;
+  }
+  if (!X.File.Open(Path)) {
+    *Code = Say(X.Url.Text, X.File.Failure(), kExitWrite);
     return false;
   }
+  X.Out = &X.File;
   return true;
+}
+
+// A failure of standard output is said once, for the URL being finished (gathered bytes of an
+// earlier URL may fail with its writes), and the next URL's writes are tried again, as a new
+// output's would be.
+void Fetcher::CheckStandardOutput(const std::string &Url, int *Code) {
+  if (Stdout_.Failure().empty()) return;
+  if (*Code == kExitOk) *Code = Say(Url, Stdout_.Failure(), kExitWrite);
+  Stdout_.Open("-");
 }
 
 // The header call, with the interim responses before the final one skipped (and printed for
@@ -391,8 +413,8 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
       int Code = kExitOk;
       if (!OpenOutput(X, &Code)) return Code;
       const std::string Block = Head->Block();
-      if (!X.Out.Write(Block.data(), Block.size()))
-        return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+      if (!X.Out->Write(Block.data(), Block.size()))
+        return Say(X.Url.Text, X.Out->Failure(), kExitWrite);
     }
   }
 }
@@ -484,13 +506,13 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     if (!OpenOutput(X, &Code)) return Code;
     if (Options_.IncludeHeaders || Options_.Head) {
       const std::string Block = Head.Block();
-      if (!X.Out.Write(Block.data(), Block.size()))
-        return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+      if (!X.Out->Write(Block.data(), Block.size()))
+        return Say(X.Url.Text, X.Out->Failure(), kExitWrite);
     }
-    if (!Follow) Out = &X.Out;
+    if (!Follow) Out = X.Out;
   }
   // No meter across a body that goes to the terminal.
-  if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url.Text), !X.Out.IsTerminal());
+  if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url.Text), !X.Out->IsTerminal());
   Sink.Out = Out;
   Sink.Meter = &Meter_;
   bool Malformed = false;
@@ -551,7 +573,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     Milestone("Body done: %llu bytes", static_cast<unsigned long long>(X.Result.Bytes));
   }
   X.Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
-  if (Sink.WriteFailed) return Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+  if (Sink.WriteFailed) return Say(X.Url.Text, X.Out->Failure(), kExitWrite);
   if (Malformed) return Say(X.Url.Text, "the chunked body is malformed", kExitOther);
   if (Lost != EFI_SUCCESS && Deadline_.Passed()) return TimedOut(X);
   if (Lost != EFI_SUCCESS) {
@@ -587,10 +609,14 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
 // The output is closed (and checked) once the URL is done, whatever the outcome; then -w.
 int Fetcher::FinishExchange(Exchange &X, int Code) {
   Deadline_.Disarm();
-  if (X.Out.IsOpen() && !X.Out.Close() && Code == kExitOk) {
-    Code = Say(X.Url.Text, X.Out.Failure(), kExitWrite);
+  if (X.File.IsOpen() && !X.File.Close() && Code == kExitOk) {
+    Code = Say(X.Url.Text, X.File.Failure(), kExitWrite);
   }
-  if (Options_.WriteOut) WriteOut(X, Code, &Code);
+  CheckStandardOutput(X.Url.Text, &Code);
+  if (Options_.WriteOut) {
+    WriteOut(X, Code, &Code);
+    CheckStandardOutput(X.Url.Text, &Code);
+  }
   return Code;
 }
 

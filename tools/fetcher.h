@@ -98,6 +98,7 @@ class Fetcher {
                EFI_STATUS *FirstBodyRead);
   int FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location);
   bool OpenOutput(Exchange &X, int *Code);
+  void CheckStandardOutput(const std::string &Url, int *Code);
   int FinishExchange(Exchange &X, int Code);
   void WriteOut(const Exchange &X, int Code, int *Result);
   bool MayRetry(const Exchange &X, EFI_STATUS Status) const;
@@ -137,6 +138,10 @@ class Fetcher {
   ProgressMeter Meter_;
   Deadline Deadline_;
   std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
+  // Standard output, for every URL that writes to it; flushed before anything goes to standard
+  // error, so that the two keep their order.
+  mutable OutputFile Stdout_;
+  std::string StdoutUrl_;  // the latest URL that wrote to it
   uint32_t TimeoutMs_;
   bool Configured_ = false;
   bool ConfiguredIpv6_ = false;

@@ -310,6 +310,23 @@ TEST_F(FetchCommandTest, AnOutputThatCannotBeWrittenEndsWithExit23AndTheReason) 
   }
 }
 
+// Small bodies on standard output are gathered across URLs: a write that fails only when the
+// gathered bytes go out is still exit 23 with the reason, pipelined or not.
+TEST_F(FetchCommandTest, GatheredSmallBodiesThatCannotBeWrittenEndWithExit23) {
+  for (const bool Pipelined : {false, true}) {
+    PeerServer Server([](PeerServer::Connection &Peer, size_t) {
+      while (Peer.ReadRequest()) Peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    std::vector<std::string> Args = {"-sS"};
+    if (Pipelined) Args.push_back("--pipeline");
+    for (const char *Path : {"/1", "/2", "/3"}) Args.push_back(Url(Server.Port(), Path));
+    ToolRun R = Fetch(Args, "/dev/full");
+    EXPECT_EQ(R.Exit, 23) << Pipelined << ": " << R.Err;
+    EXPECT_TRUE(Contains(R.Err, "cannot write standard output: No space left on device"))
+        << Pipelined << ": " << R.Err;
+  }
+}
+
 // A header block and then nothing of the body: the header array the driver handed over is
 // freed however the body read ends, and the failure is the body's. Without a length or chunks,
 // the close is the end of an empty body.
