@@ -151,8 +151,8 @@ EFI_STATUS ResolveHost(HttpInstance *Instance, CHAR16 *HostName,
   typename Family::ConfigData Config;
   ZeroMem(&Config, sizeof Config);
   Family::FillConfig(Instance, R.Servers, ServerCount, &Config);
-  Config.RetryInterval = ReadSetting(DNS_RETRY_INTERVAL_SETTING);
-  Config.RetryCount = ReadSetting(DNS_RETRY_COUNT_SETTING);
+  Config.RetryInterval = ReadSetting(DnsRetryIntervalSetting);
+  Config.RetryCount = ReadSetting(DnsRetryCountSetting);
   Status = Dns->Configure(Dns, &Config);
   if (EFI_ERROR(Status)) return Status;
 

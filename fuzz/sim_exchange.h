@@ -114,7 +114,7 @@ class Exchange {
       return R_;
     }
     if (O_.IoTimeoutMillisec != 0)
-      Services->GetSettings().Set(IO_TIMEOUT_SETTING, O_.IoTimeoutMillisec);
+      Services->GetSettings().Set(IoTimeoutSetting, O_.IoTimeoutMillisec);
     {
       host::net::SimNetwork Net;
       if (O_.Script) O_.Script(Net);

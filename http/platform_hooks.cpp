@@ -11,13 +11,13 @@ PLATFORM_SETTINGS_PROTOCOL *gSettings = nullptr;
 
 UINT32 EFIAPI BuiltInSettingsGet(UINTN Number) {
   switch (Number) {
-    case DNS_RETRY_COUNT_SETTING:
+    case DnsRetryCountSetting:
       return DEFAULT_DNS_RETRY_COUNT;
-    case DNS_RETRY_INTERVAL_SETTING:
+    case DnsRetryIntervalSetting:
       return DEFAULT_DNS_RETRY_INTERVAL;
-    case IO_TIMEOUT_SETTING:
+    case IoTimeoutSetting:
       return DEFAULT_IO_TIMEOUT;
-    case TCP_BUFFER_SIZE_SETTING:
+    case TcpBufferSizeSetting:
       return DEFAULT_TCP_BUFFER_SIZE;
     default:
       return 0;

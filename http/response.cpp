@@ -24,7 +24,7 @@ EFI_STATUS ArmIoTimeout(HttpInstance *Instance) {
       return Status;
     }
   }
-  const UINT64 Milliseconds = ReadSetting(IO_TIMEOUT_SETTING);
+  const UINT64 Milliseconds = ReadSetting(IoTimeoutSetting);
   return gBS->SetTimer(Instance->TimeoutTimer, TimerRelative, Milliseconds * 10000);
 }
 

@@ -38,10 +38,13 @@ typedef struct {
 static_assert(offsetof(PLATFORM_SETTINGS_PROTOCOL, Get) == 24, "Get is the fourth member");
 static_assert(sizeof(PLATFORM_SETTINGS_PROTOCOL) == 32);
 
-#define DNS_RETRY_COUNT_SETTING 973
-#define DNS_RETRY_INTERVAL_SETTING 974
-#define IO_TIMEOUT_SETTING 975
-#define TCP_BUFFER_SIZE_SETTING 976
+// The numbered settings the driver reads.
+enum : UINTN {
+  DnsRetryCountSetting = 973,
+  DnsRetryIntervalSetting = 974,
+  IoTimeoutSetting = 975,
+  TcpBufferSizeSetting = 976
+};
 
 // Progress milestones reported to observers.
 typedef enum {

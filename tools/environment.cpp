@@ -96,7 +96,7 @@ std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Optio
   if (!Options.Builtin) SetSystemTables(nullptr, P.Platform.SystemTable());
   EFI_STATUS Status = host::services::Install(P.Platform, P.Services);
   if (EFI_ERROR(Status)) return Failed("cannot install the platform services", Status);
-  if (Options.IoTimeoutMs) P.Services->GetSettings().Set(IO_TIMEOUT_SETTING, *Options.IoTimeoutMs);
+  if (Options.IoTimeoutMs) P.Services->GetSettings().Set(IoTimeoutSetting, *Options.IoTimeoutMs);
   if (!Options.CaVariable.empty()) {
     P.Platform.Variables().Set(u"TlsCaCertificate", gEfiTlsCaCertificateGuid, Options.CaVariable);
   }

@@ -133,8 +133,8 @@ EFI_STATUS OpenTcpChild(HttpInstance *Instance, BOOLEAN IsIpv6) {
 
 VOID FillTcpOption(EFI_TCP4_OPTION *Option) {
   ZeroMem(Option, sizeof(*Option));
-  Option->ReceiveBufferSize = ReadSetting(TCP_BUFFER_SIZE_SETTING);
-  Option->SendBufferSize = ReadSetting(TCP_BUFFER_SIZE_SETTING);
+  Option->ReceiveBufferSize = ReadSetting(TcpBufferSizeSetting);
+  Option->SendBufferSize = ReadSetting(TcpBufferSizeSetting);
   Option->MaxSynBackLog = 5;
   Option->ConnectionTimeout = 60;
   Option->DataRetries = 12;

@@ -45,7 +45,7 @@ VOID IoTimeoutOnTheFirmwareTimer(Verdict &V) {
   static constexpr Step kPeer[] = {AwaitRequest(), Segment("HTTP/1.1 200 OK\r\n"), End()};
   const ConnectPlan Plans[] = {{kPeer}};
   PlanConnections(Plans, 1);
-  SetSetting(IO_TIMEOUT_SETTING, kShortIoTimeout);
+  SetSetting(IoTimeoutSetting, kShortIoTimeout);
   EFI_EVENT Lower = nullptr;
   EFI_EVENT Upper = nullptr;
   HttpCaller Caller;

@@ -10,10 +10,10 @@ struct Setting {
   UINT32 Default;
 };
 
-Setting gSettings[] = {{DNS_RETRY_COUNT_SETTING, kCheckDnsRetryCount, kCheckDnsRetryCount},
-                       {DNS_RETRY_INTERVAL_SETTING, kCheckDnsRetryInterval, kCheckDnsRetryInterval},
-                       {IO_TIMEOUT_SETTING, kCheckIoTimeout, kCheckIoTimeout},
-                       {TCP_BUFFER_SIZE_SETTING, kCheckTcpBufferSize, kCheckTcpBufferSize}};
+Setting gSettings[] = {{DnsRetryCountSetting, kCheckDnsRetryCount, kCheckDnsRetryCount},
+                       {DnsRetryIntervalSetting, kCheckDnsRetryInterval, kCheckDnsRetryInterval},
+                       {IoTimeoutSetting, kCheckIoTimeout, kCheckIoTimeout},
+                       {TcpBufferSizeSetting, kCheckTcpBufferSize, kCheckTcpBufferSize}};
 
 EFI_HANDLE gHandle = nullptr;
 

@@ -30,13 +30,13 @@ Settings::~Settings() { Deactivate(); }
 
 UINT32 Settings::Default(UINTN Number) {
   switch (Number) {
-    case DNS_RETRY_COUNT_SETTING:
+    case DnsRetryCountSetting:
       return 3;
-    case DNS_RETRY_INTERVAL_SETTING:
+    case DnsRetryIntervalSetting:
       return 2;
-    case IO_TIMEOUT_SETTING:
+    case IoTimeoutSetting:
       return 5000;
-    case TCP_BUFFER_SIZE_SETTING:
+    case TcpBufferSizeSetting:
       return 2 * 1024 * 1024;
     default:
       return 0;

@@ -48,7 +48,7 @@ class ResolveTest : public DriverFixture {
     DriverFixture::SetUp();
     if (HasFatalFailure()) return;
     RecordingSettings::Reads.clear();
-    RecordingSettings::Values = {{DNS_RETRY_COUNT_SETTING, 4}, {DNS_RETRY_INTERVAL_SETTING, 2}};
+    RecordingSettings::Values = {{DnsRetryCountSetting, 4}, {DnsRetryIntervalSetting, 2}};
     ASSERT_EQ(gBS->InstallProtocolInterface(&SettingsHandle_, &gPlatformSettingsProtocolGuid,
                                             EFI_NATIVE_INTERFACE, &Settings_.Protocol),
               EFI_SUCCESS);
@@ -250,7 +250,7 @@ TYPED_TEST(ResolveTest, TheControllersServersAndTheRetrySettingsReachTheChild) {
   EXPECT_EQ(C.RetryCount, 4u);
   EXPECT_EQ(C.RetryInterval, 2u);
   EXPECT_EQ(RecordingSettings::Reads,
-            (std::vector<UINTN>{DNS_RETRY_INTERVAL_SETTING, DNS_RETRY_COUNT_SETTING}));
+            (std::vector<UINTN>{DnsRetryIntervalSetting, DnsRetryCountSetting}));
   EXPECT_TRUE(C.EnableDnsCache);
   EXPECT_EQ(C.Protocol, 17);
   EXPECT_EQ(C.LocalPort, 0);
@@ -260,7 +260,7 @@ TYPED_TEST(ResolveTest, TheControllersServersAndTheRetrySettingsReachTheChild) {
   EXPECT_EQ(Seen.OpenController, Service->ControllerHandle);
 
   // Settings are read afresh at every resolution.
-  RecordingSettings::Values[DNS_RETRY_COUNT_SETTING] = 9;
+  RecordingSettings::Values[DnsRetryCountSetting] = 9;
   ASSERT_EQ(this->Resolve(), EFI_SUCCESS);
   EXPECT_EQ(this->Seen().Config->RetryCount, 9u);
   EXPECT_EQ(RecordingSettings::Reads.size(), 4u);

@@ -41,9 +41,9 @@ TEST_F(ServicesInstallTest, InstallsEachProtocolOnAHandleOfItsOwn) {
   EXPECT_NE(Installed->DeferredCallHandle(), Installed->SettingsHandle());
   EXPECT_NE(Installed->SettingsHandle(), Installed->HttpUtilitiesHandle());
 
-  EXPECT_EQ(Settings->Get(IO_TIMEOUT_SETTING), 5000u);
-  Installed->GetSettings().Set(IO_TIMEOUT_SETTING, 250);
-  EXPECT_EQ(Settings->Get(IO_TIMEOUT_SETTING), 250u) << "what the driver reads is the override";
+  EXPECT_EQ(Settings->Get(IoTimeoutSetting), 5000u);
+  Installed->GetSettings().Set(IoTimeoutSetting, 250);
+  EXPECT_EQ(Settings->Get(IoTimeoutSetting), 250u) << "what the driver reads is the override";
 
   std::unique_ptr<services::Services> Second;
   EXPECT_EQ(services::Install(Host(), Second), EFI_ALREADY_STARTED)

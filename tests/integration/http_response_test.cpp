@@ -283,7 +283,7 @@ TEST_F(HttpResponse, ConnectionEndingMidHeaderOrMidBody) {
 // The I/O time-out runs on the virtual clock: a header block slower than setting 975 fails,
 // one within it arrives; a change of the setting holds from the next response on.
 TEST_F(HttpResponse, HeaderBlockWithinAndBeyondTheIoTimeout) {
-  Settings().Set(IO_TIMEOUT_SETTING, 50);
+  Settings().Set(IoTimeoutSetting, 50);
   auto &Peer = Sim().Accept();
   Peer.AwaitRequest()
       .Respond("HTTP/1.1 200 OK\r\n")
@@ -298,30 +298,30 @@ TEST_F(HttpResponse, HeaderBlockWithinAndBeyondTheIoTimeout) {
   Fetched Within = Fetch();
   EXPECT_EQ(Within.Status, EFI_SUCCESS);
   EXPECT_EQ(Within.Body, "a");
-  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Settings().Set(IoTimeoutSetting, 100);
   Fetched Longer = Fetch();
   EXPECT_EQ(Longer.Status, EFI_HTTP_ERROR);
   EXPECT_EQ(Longer.Body, "b");
-  Settings().Set(IO_TIMEOUT_SETTING, 50);
+  Settings().Set(IoTimeoutSetting, 50);
   Fetched Late = Fetch();
   // Mend: EFI_HTTP_ERROR would pass the time-out off as a delivered response of the 404's kind.
   EXPECT_EQ(Late.Status, EFI_TIMEOUT) << "a time-out after a 404 is reported as a time-out";
-  Settings().Reset(IO_TIMEOUT_SETTING);
+  Settings().Reset(IoTimeoutSetting);
 }
 
 TEST_F(HttpResponse, TimeOutOfAHeaderBlock) {
-  Settings().Set(IO_TIMEOUT_SETTING, 30);
+  Settings().Set(IoTimeoutSetting, 30);
   Sim().Accept().AwaitRequest().Respond("HTTP/1.1 200 OK\r\n");
   Fetched F = Fetch();
   EXPECT_EQ(F.Status, EFI_TIMEOUT);
   EXPECT_EQ(Log.back(), "head") << "the token is completed too";
-  Settings().Reset(IO_TIMEOUT_SETTING);
+  Settings().Reset(IoTimeoutSetting);
 }
 
 // After a response that timed out, the server's late answer is still on its way: the next
 // request goes on a new connection and reads its own answer, not the late one.
 TEST_F(HttpResponse, ALateAnswerAfterATimeOutIsNotTakenForTheNextResponse) {
-  Settings().Set(IO_TIMEOUT_SETTING, 30);
+  Settings().Set(IoTimeoutSetting, 30);
   auto &Slow = Sim().Accept();
   Slow.AwaitRequest()
       .Stall(60 * kSimMillisecond)
@@ -329,7 +329,7 @@ TEST_F(HttpResponse, ALateAnswerAfterATimeOutIsNotTakenForTheNextResponse) {
   Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew");
   Fetched First = Fetch();
   EXPECT_EQ(First.Status, EFI_TIMEOUT);
-  Settings().Reset(IO_TIMEOUT_SETTING);
+  Settings().Reset(IoTimeoutSetting);
   Fetched Second = Fetch();
   EXPECT_EQ(Second.Status, EFI_SUCCESS);
   EXPECT_EQ(Second.Body, "new");

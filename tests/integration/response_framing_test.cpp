@@ -295,14 +295,14 @@ TEST_F(InterimResponse, NeverConsumesTheRequestItAnswers) {
 
 // Interim responses without end cannot hold the caller past one I/O time-out.
 TEST_F(InterimResponse, EndlessInterimResponsesEndAtTheTimeOut) {
-  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Settings().Set(IoTimeoutSetting, 100);
   auto &Peer = Sim().Accept().AwaitRequest();
   for (int I = 0; I < 200; I++) {
     Peer.Respond("HTTP/1.1 102 Processing\r\n\r\n").Stall(10 * host::net::kSimMillisecond);
   }
   ASSERT_EQ(Get("http://127.0.0.1/"), EFI_SUCCESS);
   EXPECT_EQ(ReadResponse(64).Status, EFI_TIMEOUT);
-  Settings().Reset(IO_TIMEOUT_SETTING);
+  Settings().Reset(IoTimeoutSetting);
 }
 
 }  // namespace

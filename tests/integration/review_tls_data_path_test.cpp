@@ -95,7 +95,7 @@ TEST_F(ReviewHttps, RecordsOtherThanApplicationDataNeverBecomeResponseBytes) {
 // A response that timed out leaves its answer on the way: the next request must not read it
 // as its own, so it gets a new connection and session.
 TEST_F(ReviewHttps, SessionWhoseResponseTimedOutIsNotReused) {
-  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Settings().Set(IoTimeoutSetting, 100);
   auto &First = Handshake(Sim().Accept());
   First.AwaitBytes(5 + GetText().size())
       .Stall(500 * host::net::kSimMillisecond)
@@ -114,7 +114,7 @@ TEST_F(ReviewHttps, SessionWhoseResponseTimedOutIsNotReused) {
 
 // The same for a record cut off by the time-out: the bytes of it already taken are gone.
 TEST_F(ReviewHttps, SessionWithARecordCutByTheTimeoutIsNotReused) {
-  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Settings().Set(IoTimeoutSetting, 100);
   const std::string Record = DataRecord(Ok("late"));
   auto &First = Handshake(Sim().Accept());
   First.AwaitBytes(5 + GetText().size())
@@ -203,7 +203,7 @@ EFI_STATUS EFIAPI ReceiveCompletingAtOnce(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_T
 }
 
 TEST_F(ReviewHttps, RecordsWithoutPlaintextFromATcpThatCompletesAtOnceStillTimeOut) {
-  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Settings().Set(IoTimeoutSetting, 100);
   auto &Peer = Handshake(Sim().Accept());
   Answer(Peer, DataRecord("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"));
   for (int I = 0; I < 10; I++) Peer.Stall(60 * host::net::kSimMillisecond).Respond(DataRecord(""));

@@ -110,7 +110,7 @@ TEST_F(HttpsRequest, RecordsWithoutPlaintextAreSkippedOnTheBodyPath) {
 }
 
 TEST_F(HttpsRequest, RecordsWithoutPlaintextDoNotStretchTheTimeout) {
-  Settings().Set(IO_TIMEOUT_SETTING, 100);
+  Settings().Set(IoTimeoutSetting, 100);
   auto &Peer = Handshake(Sim().Accept());
   Answer(Peer, DataRecord("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"));
   // An empty record every 60 ms: each alone is within the time-out, all of them are not.

@@ -148,7 +148,7 @@ TEST_F(TcpSessionTest, Tcp4ConfigurationReadBackFromTheChild) {
 
 TEST_F(TcpSessionTest, Tcp6ConfigurationReadBackFromTheChild) {
   ASSERT_EQ(ConfigureLoopback(Instance, true), EFI_SUCCESS);
-  Services->GetSettings().Set(TCP_BUFFER_SIZE_SETTING, 65536);
+  Services->GetSettings().Set(TcpBufferSizeSetting, 65536);
   LoopbackListener Listener(true);
   ASSERT_TRUE(Listener.Ok());
   ASSERT_EQ(ConfigureFor(Listener), EFI_SUCCESS);
