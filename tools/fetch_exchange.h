@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,14 +12,22 @@
 
 namespace quilvane::tools {
 
+// A URL after its check, shared by the exchanges that hold it: a pipeline of one URL given many
+// times keeps it once.
+using SharedUrl = std::shared_ptr<const CheckedUrl>;
+
+inline SharedUrl NoUrl() {
+  static const SharedUrl Empty = std::make_shared<const CheckedUrl>();
+  return Empty;
+}
+
 // One URL's requests (redirects and a retry included) and responses, with the storage the
-// tokens point into.
+// tokens point into. Kept small: a pipeline holds one for every URL at once.
 struct Fetcher::Exchange {
-  size_t Index = 0;            // position on the command line, for -o
-  std::string Given;           // the URL as given
-  CheckedUrl Url;              // the URL of the current request
-  std::string FirstAuthority;  // where a Host field of -H applies
-  std::string FirstUrl;        // what -O names the file after, redirects or not
+  size_t Index = 0;           // position on the command line: the URL as given, and -o
+  SharedUrl Url = NoUrl();    // of the current request
+  SharedUrl First = NoUrl();  // as given: where a Host field of -H applies, what -O names the
+                              // file after, redirects or not
   int Redirects = 0;
   bool Reused = false;   // the current request went out on a kept-alive connection
   bool Retried = false;  // it was sent a second time already
@@ -30,7 +39,7 @@ struct Fetcher::Exchange {
   EFI_HTTP_MESSAGE RequestMessage{};
   EFI_HTTP_TOKEN *RequestToken = nullptr;
   // Opened with the first response that writes to it: File, or the fetcher's standard output.
-  OutputFile File;
+  std::unique_ptr<OutputFile> File;
   OutputFile *Out = nullptr;
   bool OutOpened = false;
   Clock::time_point Started{};  // of the URL, redirects included

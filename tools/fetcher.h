@@ -83,7 +83,10 @@ class Fetcher {
     std::vector<EFI_HTTP_HEADER> Headers;  // pointing into Names and Values
   };
 
-  bool PrepareExchange(size_t Index, Exchange *X, int *Code);
+  // Previous, when given, is an exchange prepared before: its checked URL is shared when the
+  // given text is the same.
+  bool PrepareExchange(size_t Index, const Exchange *Previous, Exchange *X, int *Code);
+  const std::string &GivenUrl(const Exchange &X) const;
   int UseFamily(bool Ipv6);
   int FetchOne(size_t Index);
   int Sequential();
