@@ -32,7 +32,8 @@ struct Fetcher::Exchange {
   bool Reused = false;   // the current request went out on a kept-alive connection
   bool Retried = false;  // it was sent a second time already
   EFI_HTTP_METHOD Method = HttpMethodGet;
-  std::u16string WideUrl;             // until the request's transmission is done
+  // Until the request's transmission is done; shared, like its fields.
+  std::shared_ptr<const std::u16string> WideUrl;
   const HeaderSet *Fields = nullptr;  // of the current request, shared with others to its host
   std::string Body;
   EFI_HTTP_REQUEST_DATA RequestData{};
@@ -46,8 +47,8 @@ struct Fetcher::Exchange {
   FetchResult Result;
   // Milestones of the latest request, in seconds from Started; 0 when they did not happen.
   double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
-  std::optional<Peer> Remote;
-  bool ByConnectTimeout = false;  // which bound the armed deadline is
+  std::shared_ptr<const Peer> Remote;  // shared by the requests of one connection
+  bool ByConnectTimeout = false;       // which bound the armed deadline is
 };
 
 inline const char *MethodName(EFI_HTTP_METHOD Method) {

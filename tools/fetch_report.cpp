@@ -31,7 +31,11 @@ void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
       break;
     case HttpNotifyTcpConnect:
       // The child is configured for the server now: its address is the one resolved.
-      X->Remote = ConfiguredPeer(Bs_, ConfiguredIpv6_);
+      if (const std::optional<Peer> Configured = ConfiguredPeer(Bs_, ConfiguredIpv6_)) {
+        X->Remote = std::make_shared<const Peer>(*Configured);
+      } else {
+        X->Remote = nullptr;
+      }
       LastPeer_ = X->Remote;
       if (X->Remote) {
         Milestone("Trying %s port %u", X->Remote->Address.c_str(), X->Remote->Port);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -189,6 +190,14 @@ int Fetcher::Run() {
   return Code;
 }
 
+std::shared_ptr<const std::u16string> Fetcher::WideUrlOf(const std::string &Url) {
+  if (LastWideUrl_ == nullptr ||
+      !std::equal(Url.begin(), Url.end(), LastWideUrl_->begin(), LastWideUrl_->end())) {
+    LastWideUrl_ = std::make_shared<const std::u16string>(Url.begin(), Url.end());
+  }
+  return LastWideUrl_;
+}
+
 int Fetcher::SendRequest(Exchange &X) {
   const bool Ipv6 = Options_.Ipv6 || X.Url->HostIsIpv6;
   if (Options_.Ipv6 && X.Url->HostIsIpv4) {
@@ -198,13 +207,14 @@ int Fetcher::SendRequest(Exchange &X) {
   int Code = UseFamily(Ipv6);
   if (Code != kExitOk) return Code;
 
-  X.WideUrl.assign(X.Url->Text.begin(), X.Url->Text.end());
+  X.WideUrl = WideUrlOf(X.Url->Text);
   const bool SaysLength = !X.Body.empty() || X.Method == HttpMethodPost ||
                           X.Method == HttpMethodPut || X.Method == HttpMethodPatch;
   X.Fields = &HeaderSetFor(X.Url->Authority, X.Url->Authority == X.First->Authority,
                            SaysLength ? std::to_string(X.Body.size()) : "");
 
-  X.RequestData = {X.Method, X.WideUrl.data()};
+  // The driver only reads the URL's text.
+  X.RequestData = {X.Method, const_cast<char16_t *>(X.WideUrl->data())};
   X.RequestMessage = {};
   X.RequestMessage.Data.Request = &X.RequestData;
   X.RequestMessage.HeaderCount = X.Fields->Headers.size();
@@ -308,7 +318,7 @@ int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
   Bs_->CloseEvent(X.RequestToken->Event);
   X.RequestToken->Event = nullptr;
   // The driver is done with the request's text; a retry or a redirect makes it anew.
-  X.WideUrl = std::u16string();
+  X.WideUrl = nullptr;
   X.RequestData.Url = nullptr;
   Trace("token request %s %s\n", X.Url->Text.c_str(), StatusName(Status).c_str());
   if (MayRetry(X, Status)) {
