@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,34 +12,43 @@
 
 namespace quilvane::tools {
 
+// A URL after its check, shared by the exchanges that hold it: a pipeline of one URL given many
+// times keeps it once.
+using SharedUrl = std::shared_ptr<const CheckedUrl>;
+
+inline SharedUrl NoUrl() {
+  static const SharedUrl Empty = std::make_shared<const CheckedUrl>();
+  return Empty;
+}
+
 // One URL's requests (redirects and a retry included) and responses, with the storage the
-// tokens point into.
+// tokens point into. Kept small: a pipeline holds one for every URL at once.
 struct Fetcher::Exchange {
-  size_t Index = 0;            // position on the command line, for -o
-  std::string Given;           // the URL as given
-  CheckedUrl Url;              // the URL of the current request
-  std::string FirstAuthority;  // where a Host field of -H applies
-  std::string FirstUrl;        // what -O names the file after, redirects or not
+  size_t Index = 0;           // position on the command line: the URL as given, and -o
+  SharedUrl Url = NoUrl();    // of the current request
+  SharedUrl First = NoUrl();  // as given: where a Host field of -H applies, what -O names the
+                              // file after, redirects or not
   int Redirects = 0;
   bool Reused = false;   // the current request went out on a kept-alive connection
   bool Retried = false;  // it was sent a second time already
   EFI_HTTP_METHOD Method = HttpMethodGet;
-  std::u16string WideUrl;             // until the request's transmission is done
+  // Until the request's transmission is done; shared, like its fields.
+  std::shared_ptr<const std::u16string> WideUrl;
   const HeaderSet *Fields = nullptr;  // of the current request, shared with others to its host
   std::string Body;
   EFI_HTTP_REQUEST_DATA RequestData{};
   EFI_HTTP_MESSAGE RequestMessage{};
   EFI_HTTP_TOKEN *RequestToken = nullptr;
   // Opened with the first response that writes to it: File, or the fetcher's standard output.
-  OutputFile File;
+  std::unique_ptr<OutputFile> File;
   OutputFile *Out = nullptr;
   bool OutOpened = false;
   Clock::time_point Started{};  // of the URL, redirects included
   FetchResult Result;
   // Milestones of the latest request, in seconds from Started; 0 when they did not happen.
   double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
-  std::optional<Peer> Remote;
-  bool ByConnectTimeout = false;  // which bound the armed deadline is
+  std::shared_ptr<const Peer> Remote;  // shared by the requests of one connection
+  bool ByConnectTimeout = false;       // which bound the armed deadline is
 };
 
 inline const char *MethodName(EFI_HTTP_METHOD Method) {

@@ -26,12 +26,16 @@ void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
     case HttpNotifyHostLookup:
       if (!Failed) {
         X->NameLookup = Now;
-        Milestone("Resolved %s", X->Url.Host.c_str());
+        Milestone("Resolved %s", X->Url->Host.c_str());
       }
       break;
     case HttpNotifyTcpConnect:
       // The child is configured for the server now: its address is the one resolved.
-      X->Remote = ConfiguredPeer(Bs_, ConfiguredIpv6_);
+      if (const std::optional<Peer> Configured = ConfiguredPeer(Bs_, ConfiguredIpv6_)) {
+        X->Remote = std::make_shared<const Peer>(*Configured);
+      } else {
+        X->Remote = nullptr;
+      }
       LastPeer_ = X->Remote;
       if (X->Remote) {
         Milestone("Trying %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
@@ -61,7 +65,7 @@ void Fetcher::OnNotify(HTTP_NOTIFY_EVENT Event, EFI_STATUS Status) {
           Milestone("Re-using the connection to %s port %u", LastPeer_->Address.c_str(),
                     LastPeer_->Port);
         }
-      } else if (X->Url.Scheme == "http") {
+      } else if (X->Url->Scheme == "http") {
         X->Connect = Now;
         if (X->Remote) {
           Milestone("Connected to %s port %u", X->Remote->Address.c_str(), X->Remote->Port);
@@ -120,8 +124,8 @@ int Fetcher::Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code) {
   // The same status means different things on the way out and on the way back.
   const char *Meaning =
       Where == Phase::Request ? StatusMeaning(Status) : ResponseStatusMeaning(Status);
-  return Say(X.Url.Text.empty() ? X.Given : X.Url.Text, StatusName(Status) + " (" + Meaning + ")",
-             Code);
+  return Say(X.Url->Text.empty() ? GivenUrl(X) : X.Url->Text,
+             StatusName(Status) + " (" + Meaning + ")", Code);
 }
 
 // Where the current request was when its bound passed.
@@ -134,15 +138,15 @@ std::string Fetcher::WaitingFor(const Exchange &X) const {
   }
   if (SetUp || Notifications_.empty()) return "waiting for the response";
   const host::tls::HandshakeReport *Report = Handshake();
-  if (Tried && X.Url.Scheme == "https" && Report != nullptr &&
+  if (Tried && X.Url->Scheme == "https" && Report != nullptr &&
       Report->Started != Clock::time_point{}) {
-    return "during the TLS handshake with " + X.Url.Authority;
+    return "during the TLS handshake with " + X.Url->Authority;
   }
   if (Tried && X.Remote) {
     return "connecting to " + X.Remote->Address + " port " + std::to_string(X.Remote->Port);
   }
-  if (!Resolved && !X.Url.HostIsIpv4 && !X.Url.HostIsIpv6) return "resolving " + X.Url.Host;
-  return "connecting to " + X.Url.Authority;
+  if (!Resolved && !X.Url->HostIsIpv4 && !X.Url->HostIsIpv6) return "resolving " + X.Url->Host;
+  return "connecting to " + X.Url->Authority;
 }
 
 int Fetcher::TimedOut(Exchange &X) {
@@ -151,15 +155,15 @@ int Fetcher::TimedOut(Exchange &X) {
   char Text[160];
   std::snprintf(Text, sizeof Text, "timed out after %g s (%s) %s", Bound,
                 X.ByConnectTimeout ? "--connect-timeout" : "--max-time", WaitingFor(X).c_str());
-  return Say(X.Url.Text, Text, kExitTimeout);
+  return Say(X.Url->Text, Text, kExitTimeout);
 }
 
 int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
   const bool Ipv6 = ConfiguredIpv6_;
   const std::vector<std::string> Servers = DnsServerAddresses(Bs_, Ipv6);
   if (Servers.empty()) {
-    return Say(X.Url.Text,
-               "could not resolve " + X.Url.Host + ": no IPv" + (Ipv6 ? "6" : "4") +
+    return Say(X.Url->Text,
+               "could not resolve " + X.Url->Host + ": no IPv" + (Ipv6 ? "6" : "4") +
                    " DNS server is known" +
                    (Ipv6 ? " (-6 resolves through one: give it with --dns [ADDR]:PORT)"
                          : " (give one with --dns ADDR:PORT)"),
@@ -174,8 +178,8 @@ int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
                     : Status == EFI_TIMEOUT    ? "no answer"
                     : Status == EFI_NO_MAPPING ? "no DNS server is known"
                                                : StatusMeaning(Status);
-  return Say(X.Url.Text,
-             "could not resolve " + X.Url.Host + " (DNS " + Asked + ": " + Why + "; " +
+  return Say(X.Url->Text,
+             "could not resolve " + X.Url->Host + " (DNS " + Asked + ": " + Why + "; " +
                  StatusName(Status) + ")",
              kExitNoName);
 }
@@ -183,13 +187,13 @@ int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
 int Fetcher::TlsFailed(Exchange &X, EFI_STATUS Status) {
   using Report = host::tls::HandshakeReport;
   const Report *R = Handshake();
-  const std::string Server = X.Url.Authority;
+  const std::string Server = X.Url->Authority;
   if (Status == EFI_TIMEOUT) {
-    return Say(X.Url.Text, "the TLS handshake with " + Server + " did not finish in time",
+    return Say(X.Url->Text, "the TLS handshake with " + Server + " did not finish in time",
                kExitTimeout);
   }
   if (R == nullptr || R->Result == Report::Outcome::None) {
-    return Say(X.Url.Text,
+    return Say(X.Url->Text,
                "the TLS handshake with " + Server + " failed: " + StatusName(Status) + " (" +
                    ResponseStatusMeaning(Status) + ")",
                kExitTls);
@@ -213,7 +217,7 @@ int Fetcher::TlsFailed(Exchange &X, EFI_STATUS Status) {
       Text = "the TLS handshake with " + Server + " failed: " + R->Detail;
       break;
   }
-  return Say(X.Url.Text, Text, kExitTls);
+  return Say(X.Url->Text, Text, kExitTls);
 }
 
 // Which step of the connection set-up failed tells the exit status and the words apart.
@@ -229,19 +233,19 @@ int Fetcher::RequestFailed(Exchange &X, EFI_STATUS Status) {
     if (Event == HttpNotifyTcpConnect) Tried = true;
     if (Event == HttpNotifyConnectionSetup && EFI_ERROR(EventStatus)) SetUp = EventStatus;
   }
-  const bool Https = X.Url.Scheme == "https";
+  const bool Https = X.Url->Scheme == "https";
   if (EFI_ERROR(SetUp)) {
     if (Tried) {
       const std::string Where = X.Remote
                                     ? X.Remote->Address + " port " + std::to_string(X.Remote->Port)
-                                    : X.Url.Authority;
-      return Say(X.Url.Text,
+                                    : X.Url->Authority;
+      return Say(X.Url->Text,
                  "could not connect to " + Where + ": " + StatusName(SetUp) + " (" +
                      StatusMeaning(SetUp) + ")",
                  kExitNoConnection);
     }
     if (Https && !Platform_.CaConfigured) {
-      return Say(X.Url.Text,
+      return Say(X.Url->Text,
                  "no CA certificate is configured for HTTPS: give --cacert FILE (on firmware, "
                  "enroll the TlsCaCertificate variable)",
                  kExitTls);
@@ -263,8 +267,8 @@ void Fetcher::WriteOut(const Exchange &X, int Code, int *Result) {
   Facts.TimeAppConnect = X.AppConnect;
   Facts.TimeStartTransfer = X.StartTransfer;
   Facts.TimeTotal = SecondsSince(X.Started, Clock::now());
-  Facts.Url = X.Given;
-  Facts.UrlEffective = X.Url.Text.empty() ? X.Given : X.Url.Text;
+  Facts.Url = GivenUrl(X);
+  Facts.UrlEffective = X.Url->Text.empty() ? GivenUrl(X) : X.Url->Text;
   Facts.ExitCode = Code;
   Facts.NumRedirects = X.Redirects;
   if (X.Remote) {
@@ -282,7 +286,7 @@ void Fetcher::WriteOut(const Exchange &X, int Code, int *Result) {
   }
   // After the body, on the same standard output: the two keep their order.
   if (!Stdout_.IsOpen()) Stdout_.Open("-");
-  StdoutUrl_ = X.Url.Text.empty() ? X.Given : X.Url.Text;
+  StdoutUrl_ = X.Url->Text.empty() ? GivenUrl(X) : X.Url->Text;
   if (!Stdout_.Write(Text.data(), Text.size())) {
     const int Failed = Say(StdoutUrl_, Stdout_.Failure(), kExitWrite);
     if (*Result == kExitOk) *Result = Failed;

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -189,22 +190,31 @@ int Fetcher::Run() {
   return Code;
 }
 
+std::shared_ptr<const std::u16string> Fetcher::WideUrlOf(const std::string &Url) {
+  if (LastWideUrl_ == nullptr ||
+      !std::equal(Url.begin(), Url.end(), LastWideUrl_->begin(), LastWideUrl_->end())) {
+    LastWideUrl_ = std::make_shared<const std::u16string>(Url.begin(), Url.end());
+  }
+  return LastWideUrl_;
+}
+
 int Fetcher::SendRequest(Exchange &X) {
-  const bool Ipv6 = Options_.Ipv6 || X.Url.HostIsIpv6;
-  if (Options_.Ipv6 && X.Url.HostIsIpv4) {
-    return Say(X.Url.Text, "-6 asks for IPv6, and " + X.Url.Host + " is an IPv4 address",
+  const bool Ipv6 = Options_.Ipv6 || X.Url->HostIsIpv6;
+  if (Options_.Ipv6 && X.Url->HostIsIpv4) {
+    return Say(X.Url->Text, "-6 asks for IPv6, and " + X.Url->Host + " is an IPv4 address",
                kExitRefused);
   }
   int Code = UseFamily(Ipv6);
   if (Code != kExitOk) return Code;
 
-  X.WideUrl.assign(X.Url.Text.begin(), X.Url.Text.end());
+  X.WideUrl = WideUrlOf(X.Url->Text);
   const bool SaysLength = !X.Body.empty() || X.Method == HttpMethodPost ||
                           X.Method == HttpMethodPut || X.Method == HttpMethodPatch;
-  X.Fields = &HeaderSetFor(X.Url.Authority, X.Url.Authority == X.FirstAuthority,
+  X.Fields = &HeaderSetFor(X.Url->Authority, X.Url->Authority == X.First->Authority,
                            SaysLength ? std::to_string(X.Body.size()) : "");
 
-  X.RequestData = {X.Method, X.WideUrl.data()};
+  // The driver only reads the URL's text.
+  X.RequestData = {X.Method, const_cast<char16_t *>(X.WideUrl->data())};
   X.RequestMessage = {};
   X.RequestMessage.Data.Request = &X.RequestData;
   X.RequestMessage.HeaderCount = X.Fields->Headers.size();
@@ -247,7 +257,7 @@ int Fetcher::SendRequest(Exchange &X) {
   }
   if (Options_.Verbose) {
     std::string Lines = "> " + std::string(MethodName(X.Method)) + " " +
-                        RequestTargetOf(X.Url.Text) + " HTTP/1.1\n";
+                        RequestTargetOf(X.Url->Text) + " HTTP/1.1\n";
     for (size_t I = 0; I < X.Fields->Names.size(); I++)
       Lines += "> " + X.Fields->Names[I] + ": " + X.Fields->Values[I] + "\n";
     Verbose("%s>\n", Lines.c_str());
@@ -308,9 +318,9 @@ int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
   Bs_->CloseEvent(X.RequestToken->Event);
   X.RequestToken->Event = nullptr;
   // The driver is done with the request's text; a retry or a redirect makes it anew.
-  X.WideUrl = std::u16string();
+  X.WideUrl = nullptr;
   X.RequestData.Url = nullptr;
-  Trace("token request %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
+  Trace("token request %s %s\n", X.Url->Text.c_str(), StatusName(Status).c_str());
   if (MayRetry(X, Status)) {
     *Retry = true;
     return kExitOk;
@@ -326,24 +336,26 @@ bool Fetcher::OpenOutput(Exchange &X, int *Code) {
   if (X.Index < Options_.OutputFiles.size()) {
     Path = Options_.OutputFiles[X.Index];
   } else if (Options_.RemoteName) {
-    Path = RemoteNameOf(X.FirstUrl);
+    Path = RemoteNameOf(X.First->Text);
     if (Path.empty()) {
-      *Code = Say(X.Url.Text, "the URL names no file for -O", kExitOther);
+      *Code = Say(X.Url->Text, "the URL names no file for -O", kExitOther);
       return false;
     }
   }
   if (Path.empty() || Path == "-") {
     // One for every URL: small bodies are gathered across URLs into larger writes.
     if (!Stdout_.IsOpen()) Stdout_.Open("-");
-    StdoutUrl_ = X.Url.Text;
+    StdoutUrl_ = X.Url->Text;
     X.Out = &Stdout_;
     return true;
   }
-  if (!X.File.Open(Path)) {
-    *Code = Say(X.Url.Text, X.File.Failure(), kExitWrite);
+  // Its own file only now: the exchanges of a pipeline mostly write to standard output.
+  X.File = std::make_unique<OutputFile>();
+  if (!X.File->Open(Path)) {
+    *Code = Say(X.Url->Text, X.File->Failure(), kExitWrite);
     return false;
   }
-  X.Out = &X.File;
+  X.Out = X.File.get();
   return true;
 }
 
@@ -385,7 +397,7 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
       Message.BodyLength = 0;
     }
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
-      Trace("token response %s %s\n", X.Url.Text.c_str(), StatusName(Status).c_str());
+      Trace("token response %s %s\n", X.Url->Text.c_str(), StatusName(Status).c_str());
       if (Deadline_.Passed()) return TimedOut(X);
       if (!SawInterim && MayRetry(X, Status)) {
         *Retry = true;
@@ -400,7 +412,7 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
     Head->Status = StatusCodeNumber(Data.StatusCode);
     Head->UnnamedError = Status == EFI_HTTP_ERROR && Head->Status == 0;
     if (X.StartTransfer == 0) X.StartTransfer = SecondsSince(X.Started, Clock::now());
-    Trace("token response %s %s HTTP %u\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
+    Trace("token response %s %s HTTP %u\n", X.Url->Text.c_str(), StatusName(Status).c_str(),
           Head->Status);
     if (Options_.Verbose) {
       std::string Lines = "< HTTP " + std::to_string(Head->Status) + "\n";
@@ -414,28 +426,29 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
       if (!OpenOutput(X, &Code)) return Code;
       const std::string Block = Head->Block();
       if (!X.Out->Write(Block.data(), Block.size()))
-        return Say(X.Url.Text, X.Out->Failure(), kExitWrite);
+        return Say(X.Url->Text, X.Out->Failure(), kExitWrite);
     }
   }
 }
 
 int Fetcher::FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location) {
   if (X.Redirects >= kMaxRedirects) {
-    return Say(X.Url.Text, "more than " + std::to_string(kMaxRedirects) + " redirects", kExitOther);
+    return Say(X.Url->Text, "more than " + std::to_string(kMaxRedirects) + " redirects",
+               kExitOther);
   }
-  const std::string Target = ResolveReference(X.Url.Text, Location);
+  const std::string Target = ResolveReference(X.Url->Text, Location);
   CheckedUrl Next;
   std::string Why;
   switch (CheckUrl(Target, &Next, &Why)) {
     case UrlVerdict::Usable:
       break;
     case UrlVerdict::UnsupportedScheme:
-      return Say(X.Url.Text, "redirect to " + ShortUrl(Target) + " refused: " + Why, kExitOther);
+      return Say(X.Url->Text, "redirect to " + ShortUrl(Target) + " refused: " + Why, kExitOther);
     case UrlVerdict::Malformed:
-      return Say(X.Url.Text, "redirect to " + ShortUrl(Target) + " refused: " + Why, kExitRefused);
+      return Say(X.Url->Text, "redirect to " + ShortUrl(Target) + " refused: " + Why, kExitRefused);
   }
   X.Redirects++;
-  X.Url = Next;
+  X.Url = std::make_shared<const CheckedUrl>(std::move(Next));
   X.Retried = false;
   // A 303, and a 301 or 302 answering a POST, are followed with GET.
   if ((Head.Status == 303 && X.Method != HttpMethodHead) ||
@@ -507,12 +520,12 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     if (Options_.IncludeHeaders || Options_.Head) {
       const std::string Block = Head.Block();
       if (!X.Out->Write(Block.data(), Block.size()))
-        return Say(X.Url.Text, X.Out->Failure(), kExitWrite);
+        return Say(X.Url->Text, X.Out->Failure(), kExitWrite);
     }
     if (!Follow) Out = X.Out;
   }
   // No meter across a body that goes to the terminal.
-  if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url.Text), !X.Out->IsTerminal());
+  if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url->Text), !X.Out->IsTerminal());
   Sink.Out = Out;
   Sink.Meter = &Meter_;
   bool Malformed = false;
@@ -550,19 +563,19 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     if (!EFI_ERROR(Status)) Status = WaitToken(&Token);
     TakeResponseFields(Bs_, &Message, nullptr);
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
-      Trace("token body %s %s after %llu bytes\n", X.Url.Text.c_str(), StatusName(Status).c_str(),
+      Trace("token body %s %s after %llu bytes\n", X.Url->Text.c_str(), StatusName(Status).c_str(),
             static_cast<unsigned long long>(Received));
       // Without a length or chunks the close is the body's end (RFC 9112 section 6.3).
       if (Framing != BodyFraming::UntilClose || Status != EFI_CONNECTION_FIN) Lost = Status;
       break;
     }
     if (Message.BodyLength == 0) {
-      Trace("token body %s %s end of body: %llu bytes in %u pieces\n", X.Url.Text.c_str(),
+      Trace("token body %s %s end of body: %llu bytes in %u pieces\n", X.Url->Text.c_str(),
             StatusName(Status).c_str(), static_cast<unsigned long long>(Received), Pieces);
       break;
     }
     Pieces++;
-    Trace("token body %s %s piece of %llu bytes (%llu so far)\n", X.Url.Text.c_str(),
+    Trace("token body %s %s piece of %llu bytes (%llu so far)\n", X.Url->Text.c_str(),
           StatusName(Status).c_str(), static_cast<unsigned long long>(Message.BodyLength),
           static_cast<unsigned long long>(Received + Message.BodyLength));
     Write(Message.BodyLength);
@@ -573,8 +586,8 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     Milestone("Body done: %llu bytes", static_cast<unsigned long long>(X.Result.Bytes));
   }
   X.Result.Seconds = std::chrono::duration<double>(Clock::now() - X.Started).count();
-  if (Sink.WriteFailed) return Say(X.Url.Text, X.Out->Failure(), kExitWrite);
-  if (Malformed) return Say(X.Url.Text, "the chunked body is malformed", kExitOther);
+  if (Sink.WriteFailed) return Say(X.Url->Text, X.Out->Failure(), kExitWrite);
+  if (Malformed) return Say(X.Url->Text, "the chunked body is malformed", kExitOther);
   if (Lost != EFI_SUCCESS && Deadline_.Passed()) return TimedOut(X);
   if (Lost != EFI_SUCCESS) {
     std::string Text = "the body ended early: ";
@@ -585,13 +598,13 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
               (Framing == BodyFraming::Chunked ? ", and not the last chunk" : "");
     }
     const int LostCode = Lost == EFI_TIMEOUT ? kExitTimeout : kExitConnectionLost;
-    return Say(X.Url.Text,
+    return Say(X.Url->Text,
                Text + " (" + StatusName(Lost) + ": " + ResponseStatusMeaning(Lost) + ")", LostCode);
   }
   Results_.push_back(X.Result);
 
   if (Failed) {
-    return Say(X.Url.Text,
+    return Say(X.Url->Text,
                StatusName(EFI_HTTP_ERROR) + " (" + StatusMeaning(EFI_HTTP_ERROR) + ": " +
                    (Head.UnnamedError ? std::string("a status the driver cannot name")
                                       : std::to_string(Head.Status)) +
@@ -609,13 +622,13 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
 // The output is closed (and checked) once the URL is done, whatever the outcome; then -w.
 int Fetcher::FinishExchange(Exchange &X, int Code) {
   Deadline_.Disarm();
-  if (X.File.IsOpen() && !X.File.Close() && Code == kExitOk) {
-    Code = Say(X.Url.Text, X.File.Failure(), kExitWrite);
+  if (X.File && X.File->IsOpen() && !X.File->Close() && Code == kExitOk) {
+    Code = Say(X.Url->Text, X.File->Failure(), kExitWrite);
   }
-  CheckStandardOutput(X.Url.Text, &Code);
+  CheckStandardOutput(X.Url->Text, &Code);
   if (Options_.WriteOut) {
     WriteOut(X, Code, &Code);
-    CheckStandardOutput(X.Url.Text, &Code);
+    CheckStandardOutput(X.Url->Text, &Code);
   }
   return Code;
 }
@@ -624,7 +637,8 @@ int Fetcher::FetchOne(size_t Index) {
   Exchange X;
   int Code = kExitOk;
   X.Started = Clock::now();
-  if (!PrepareExchange(Index, &X, &Code)) return Options_.WriteOut ? FinishExchange(X, Code) : Code;
+  if (!PrepareExchange(Index, nullptr, &X, &Code))
+    return Options_.WriteOut ? FinishExchange(X, Code) : Code;
   for (;;) {
     Code = SendRequest(X);
     if (Code != kExitOk) break;
@@ -636,13 +650,13 @@ int Fetcher::FetchOne(size_t Index) {
     if (Retry || Then == Next::Retry) {
       // Sent again once, on a new connection: the failed response made the driver drop the
       // old one.
-      Trace("retry %s on a new connection\n", X.Url.Text.c_str());
+      Trace("retry %s on a new connection\n", X.Url->Text.c_str());
       Milestone("The kept-alive connection closed without an answer: sending again");
       X.Retried = true;
       continue;
     }
     if (Then != Next::Follow) break;
-    Milestone("Following the redirect to %s", ShortUrl(X.Url.Text).c_str());
+    Milestone("Following the redirect to %s", ShortUrl(X.Url->Text).c_str());
   }
   return FinishExchange(X, Code);
 }
@@ -664,7 +678,7 @@ int Fetcher::Pipelined() {
   for (size_t I = 0; I < Options_.Urls.size(); I++) {
     auto X = std::make_unique<Exchange>();
     int Code = kExitOk;
-    if (!PrepareExchange(I, X.get(), &Code)) {
+    if (!PrepareExchange(I, All.empty() ? nullptr : All.back().get(), X.get(), &Code)) {
       Last = Code;
       if (Options_.FailEarly) return Last;
       continue;
@@ -697,28 +711,35 @@ int Fetcher::Pipelined() {
   return Last;
 }
 
-bool Fetcher::PrepareExchange(size_t Index, Exchange *XPtr, int *Code) {
+const std::string &Fetcher::GivenUrl(const Exchange &X) const { return Options_.Urls[X.Index]; }
+
+bool Fetcher::PrepareExchange(size_t Index, const Exchange *Previous, Exchange *XPtr, int *Code) {
   auto &X = *XPtr;
   X.Index = Index;
-  X.Given = Options_.Urls[Index];
-  std::string Why;
-  switch (CheckUrl(X.Given, &X.Url, &Why)) {
-    case UrlVerdict::Usable:
-      break;
-    case UrlVerdict::UnsupportedScheme:
-      *Code = Say(X.Given, Why, kExitOther);
-      return false;
-    case UrlVerdict::Malformed:
-      *Code = Say(X.Given, Why, kExitRefused);
-      return false;
+  if (Previous != nullptr && GivenUrl(*Previous) == GivenUrl(X)) {
+    X.Url = Previous->First;
+  } else {
+    CheckedUrl Checked;
+    std::string Why;
+    const UrlVerdict Verdict = CheckUrl(GivenUrl(X), &Checked, &Why);
+    X.Url = std::make_shared<const CheckedUrl>(std::move(Checked));
+    switch (Verdict) {
+      case UrlVerdict::Usable:
+        break;
+      case UrlVerdict::UnsupportedScheme:
+        *Code = Say(GivenUrl(X), Why, kExitOther);
+        return false;
+      case UrlVerdict::Malformed:
+        *Code = Say(GivenUrl(X), Why, kExitRefused);
+        return false;
+    }
   }
-  X.FirstAuthority = X.Url.Authority;
-  X.FirstUrl = X.Url.Text;
+  X.First = X.Url;
   if (Options_.Data) X.Body = *Options_.Data;
   if (Options_.UploadFile) {
     std::ifstream File(*Options_.UploadFile, std::ios::binary);
     if (!File) {
-      *Code = Say(X.Given, "cannot read " + *Options_.UploadFile, kExitRefused);
+      *Code = Say(GivenUrl(X), "cannot read " + *Options_.UploadFile, kExitRefused);
       return false;
     }
     X.Body.assign(std::istreambuf_iterator<char>(File), {});
@@ -728,8 +749,9 @@ bool Fetcher::PrepareExchange(size_t Index, Exchange *XPtr, int *Code) {
              : Options_.UploadFile       ? HttpMethodPut
                                          : HttpMethodGet;
   if (Options_.Method && !MethodFromName(*Options_.Method, &X.Method)) {
-    *Code = Say(X.Given, "method '" + *Options_.Method + "' is not an HTTP method the driver knows",
-                kExitRefused);
+    *Code =
+        Say(GivenUrl(X), "method '" + *Options_.Method + "' is not an HTTP method the driver knows",
+            kExitRefused);
     return false;
   }
   return true;

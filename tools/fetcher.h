@@ -83,7 +83,11 @@ class Fetcher {
     std::vector<EFI_HTTP_HEADER> Headers;  // pointing into Names and Values
   };
 
-  bool PrepareExchange(size_t Index, Exchange *X, int *Code);
+  // Previous, when given, is an exchange prepared before: its checked URL is shared when the
+  // given text is the same.
+  bool PrepareExchange(size_t Index, const Exchange *Previous, Exchange *X, int *Code);
+  const std::string &GivenUrl(const Exchange &X) const;
+  std::shared_ptr<const std::u16string> WideUrlOf(const std::string &Url);
   int UseFamily(bool Ipv6);
   int FetchOne(size_t Index);
   int Sequential();
@@ -134,7 +138,9 @@ class Fetcher {
   std::map<std::string, std::unique_ptr<HeaderSet>> HeaderSets_;
   std::deque<EFI_HTTP_TOKEN> RequestTokens_;  // one for each request sent, never moved
   Exchange *Current_ = nullptr;               // the exchange whose request is being sent
-  std::optional<Peer> LastPeer_;              // of the connection in use
+  std::shared_ptr<const Peer> LastPeer_;      // of the connection in use
+  // The 16-bit text of the latest request's URL: requests in flight to the same URL share it.
+  std::shared_ptr<const std::u16string> LastWideUrl_;
   ProgressMeter Meter_;
   Deadline Deadline_;
   std::vector<uint8_t> Buffer_;  // the body buffer handed to every Response
