@@ -37,7 +37,7 @@ VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   RemoveFromPendingResponses(Instance, Token);
-  FreePool(Envelope);
+  ReleaseResponseEnvelope(Envelope);
   Token->Message->BodyLength = 0;  // what the receive left in the buffer is no body
   Token->Status = Status;
   gBS->SignalEvent(Token->Event);
@@ -247,8 +247,7 @@ VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
   }
 
   RemoveFromPendingResponses(Instance, Token);
-  Envelope->ReceiveDone = TRUE;
-  FreePool(Envelope);
+  ReleaseResponseEnvelope(Envelope);
 
   Token->Status = Instance->StatusNumber >= 300 ? EFI_HTTP_ERROR : EFI_SUCCESS;
   gBS->SignalEvent(Token->Event);
