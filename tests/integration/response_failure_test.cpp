@@ -3,8 +3,7 @@
 // a request to another host or after "Connection: close" or HTTP/1.0, a header-only call left
 // so, each followed by a request whose 200 response carries a response of its own making in its
 // body. Plain HTTP and HTTPS. Also: body-only Request calls never overtake their request.
-#include "tests/integration/http_driver.h"
-#include "tests/integration/tls_fake_service.h"
+#include "tests/integration/scheme_fixture.h"
 
 namespace quilvane::test {
 namespace {
@@ -27,19 +26,8 @@ std::string Head(const std::string &Fields, const std::string &Version = "HTTP/1
   return Version + " 200 OK\r\n" + Fields + "\r\n";
 }
 
-class ResponseFailure : public HttpSimFixture, public ::testing::WithParamInterface<bool> {
+class ResponseFailure : public HttpAndHttpsSimFixture {
  protected:
-  void SetUp() override {
-    HttpSimFixture::SetUp();
-    if (HasFatalFailure() || !Https()) return;
-    ASSERT_EQ(Fake.Install(), EFI_SUCCESS);
-    ASSERT_EQ(CaVariable().List(1).Store(), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    HttpSimFixture::TearDown();
-    Fake.Uninstall();
-  }
-  bool Https() const { return GetParam(); }
   std::string Url(int Host) const {
     return std::string(Https() ? "https" : "http") + "://127.0.0." + std::to_string(Host) + "/";
   }
@@ -53,8 +41,6 @@ class ResponseFailure : public HttpSimFixture, public ::testing::WithParamInterf
     for (const std::string &Piece : Pieces) Peer.Respond(Https() ? DataRecord(Piece) : Piece);
     return Peer;
   }
-
-  FakeTlsService Fake;
 };
 
 struct FailureCase {

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/integration/http_driver.h"
-#include "tests/integration/tls_fake_service.h"
+#include "tests/integration/scheme_fixture.h"
 
 namespace quilvane::test {
 namespace {
@@ -95,19 +94,8 @@ const FramingCase kFramingCases[] = {
      FramingCase::ClosesBare, EFI_SUCCESS, HTTP_STATUS_200_OK, "all of it", EFI_SUCCESS, false},
 };
 
-class ResponseFraming : public HttpSimFixture, public ::testing::WithParamInterface<bool> {
+class ResponseFraming : public HttpAndHttpsSimFixture {
  protected:
-  void SetUp() override {
-    HttpSimFixture::SetUp();
-    if (HasFatalFailure() || !Https()) return;
-    ASSERT_EQ(Fake.Install(), EFI_SUCCESS);
-    ASSERT_EQ(CaVariable().List(1).Store(), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    HttpSimFixture::TearDown();
-    Fake.Uninstall();
-  }
-  bool Https() const { return GetParam(); }
   std::string Url() const { return Https() ? "https://127.0.0.1/" : "http://127.0.0.1/"; }
   size_t RequestBytes() const {
     return std::string("GET / HTTP/1.1\r\nHost: server\r\n\r\n").size() + (Https() ? 5 : 0);
@@ -198,7 +186,6 @@ class ResponseFraming : public HttpSimFixture, public ::testing::WithParamInterf
     }
   }
 
-  FakeTlsService Fake;
   std::string Saw;  // what the caller saw in the latest Check
 };
 
