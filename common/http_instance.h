@@ -83,8 +83,6 @@ struct HttpInstance {
   Tcp4ReceiveIo HeaderReceiveToken4;
   Tcp6ReceiveIo HeaderReceiveToken6;
   BOOLEAN HeaderReceiveDone;  // shared by both families
-  CHAR8 **HeaderEndRef;       // while a header block is read: its end-of-header variable
-  CHAR8 **HeaderBufferRef;    // the same, for its header-buffer variable
 
   // Response cache.
   CHAR8 *CacheBuffer;         // owned; NULL when empty

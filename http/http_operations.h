@@ -38,6 +38,11 @@ EFI_STATUS RecordBodyEnd(BodyEvent EventType, const CHAR8 *Data, UINT64 Length, 
 // at Data (EFI_OUT_OF_RESOURCES leaves it empty).
 VOID ReleaseCache(HttpInstance *Instance);
 EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length);
+// Bytes cached after a body's end (from NextMessage on) begin the next response only when the
+// next request had been handed to TCP: anything else came unasked (a response sent early, a body
+// that HEAD, 204 or 304 do not allow, stray bytes) and must never answer a later request. Such
+// bytes are dropped and the connection takes no further request.
+VOID DropUnaskedBytes(HttpInstance *Instance);
 // Frees the body parser, if any.
 VOID ReleaseBodyParser(HttpInstance *Instance);
 // The envelope of a Response call, zero-filled: the instance's spare one, or a new one from

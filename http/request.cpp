@@ -281,6 +281,14 @@ EFI_STATUS CheckTransmitStarted(TokenMap *Map, TokenMapItem *Item, VOID *Context
   return Item->Value != nullptr && Item->Value->TransmitStarted ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
+// A kept connection that nothing is expected on has said something since its last response
+// (bytes nobody asked for, or the server's close): it carries no further request.
+BOOLEAN SpokeWhileIdle(HttpInstance *Instance) {
+  const BOOLEAN Idle = Instance->PendingRequests.Count == 0 &&
+                       Instance->PendingResponses.Count == 0 && Instance->BodyParser == nullptr;
+  return !Instance->IsHttps && Idle && IdleConnectionSpoke(Instance);
+}
+
 // A transmission in PendingRequests has not completed: the items still unsettled.
 BOOLEAN TransmissionUnderWay(HttpInstance *Instance) {
   if (gTokenMapWalks) {
@@ -371,12 +379,13 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
 
   // The open connection carries this request only when it leads to the same place, in the
   // same scheme: plain bytes must never go into a TLS session, nor the other way round.
-  const BOOLEAN Reuse =
-      Instance->ServerHost != nullptr && !Instance->CloseAfterResponse &&
-      !EFI_ERROR(Instance->ConnectionFailure) && Instance->ServerPort == Port &&
-      SameText(Instance->ServerHost, HostName) &&
-      Instance->ConnectionIsHttps == Instance->IsHttps &&
-      (!Instance->IsHttps || (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring));
+  const BOOLEAN Reuse = Instance->ServerHost != nullptr && !Instance->CloseAfterResponse &&
+                        !EFI_ERROR(Instance->ConnectionFailure) && Instance->ServerPort == Port &&
+                        SameText(Instance->ServerHost, HostName) &&
+                        Instance->ConnectionIsHttps == Instance->IsHttps &&
+                        (!Instance->IsHttps ||
+                         (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring)) &&
+                        !SpokeWhileIdle(Instance);
 
   if (Reuse) {
     if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token);

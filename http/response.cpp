@@ -35,9 +35,6 @@ VOID CancelIoTimeout(HttpInstance *Instance) {
 VOID ReleaseHeaderBuffer(ServeCall *Call) {
   FreePool(Call->HeaderBuffer);
   Call->HeaderBuffer = nullptr;
-  Call->HeaderEnd = nullptr;
-  Call->Instance->HeaderBufferRef = nullptr;
-  Call->Instance->HeaderEndRef = nullptr;
 }
 
 namespace {
@@ -192,6 +189,7 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
     }
   }
   Instance->NextMessage = EFI_ERROR(Status) ? nullptr : Instance->NextMessage;
+  DropUnaskedBytes(Instance);
   FreePool(Record.FragmentBuffer);
   return Status;
 }
@@ -200,18 +198,11 @@ EFI_STATUS DeliverFromRecord(ServeCall *Call) {
 
 EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
   if (Envelope == nullptr || Envelope->Instance == nullptr) return EFI_INVALID_PARAMETER;
-  ServeCall Call = {Envelope->Instance,
-                    Envelope,
-                    Envelope->HttpToken,
-                    Envelope->HttpToken->Message,
-                    nullptr,
-                    nullptr,
-                    nullptr};
+  ServeCall Call = {Envelope->Instance,           Envelope, Envelope->HttpToken,
+                    Envelope->HttpToken->Message, nullptr,  nullptr};
   HttpInstance *Instance = Call.Instance;
   EFI_HTTP_MESSAGE *Message = Call.Message;
   Message->Headers = nullptr;
-  Instance->HeaderEndRef = nullptr;
-  Instance->HeaderBufferRef = nullptr;
 
   if (Message->Data.Response == nullptr && Message->Body == nullptr) {
     Message->BodyLength = 0;

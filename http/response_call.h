@@ -12,12 +12,11 @@ struct ServeCall {
   TokenEnvelope *Envelope;
   EFI_HTTP_TOKEN *Token;
   EFI_HTTP_MESSAGE *Message;
-  CHAR8 *HeaderBuffer;  // owned while the call reads a header block; lent to ReceiveHeaderBlock
-  CHAR8 *HeaderEnd;
+  CHAR8 *HeaderBuffer;    // owned while the call reads a header block
   TokenEnvelope *Paired;  // the request this response answers, until the call ends
 };
 
-// Frees the call's header buffer and takes back what ReceiveHeaderBlock was lent of it.
+// Frees the call's header buffer.
 VOID ReleaseHeaderBuffer(ServeCall *Call);
 
 // Status line, pairing, header fields and body parser of a new response. Leaves the token to

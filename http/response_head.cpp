@@ -9,32 +9,35 @@
 #include "http/platform_hooks.h"
 #include "http/response_call.h"
 #include "message/body_parser.h"
+#include "message/header_block.h"
 #include "message/header_fields.h"
 #include "message/status_code.h"
-#include "message/text_conversion.h"
 #include "tls/tls_session.h"
 #include "transport/http_transport.h"
 
 namespace {
 
 constexpr UINT64 kAllOnes = ~static_cast<UINT64>(0);
-constexpr UINTN kStatusNumberOffset = 9;  // after "HTTP/1.1" and one separator
+constexpr UINTN kStatusNumberOffset = 9;  // after "HTTP/1.1" and one space
 
-// One piece of whatever the connection delivers next, each bounded by the I/O time-out. The
-// piece is *Owned (HTTPS) or lives in the header receive buffer (plain HTTP).
-EFI_STATUS ReceiveRawPiece(HttpInstance *Instance, CHAR8 **Piece, UINT32 *Length, VOID **Owned) {
+// One piece of whatever the connection delivers next, waited for on the instance's
+// TimeoutTimer. The piece is *Owned (HTTPS) or lives in the header receive buffer (plain HTTP).
+EFI_STATUS ReceivePiece(HttpInstance *Instance, CHAR8 **Piece, UINT32 *Length, VOID **Owned) {
   *Owned = nullptr;
-  return WithinIoTimeout(Instance, [&] {
-    if (!Instance->IsHttps) {
-      return ReceiveHeaderPiece(Instance, Instance->TimeoutTimer, Piece, Length);
-    }
-    EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
-    EFI_STATUS Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
-    *Owned = Record.FragmentBuffer;
-    *Piece = static_cast<CHAR8 *>(Record.FragmentBuffer);
-    *Length = Record.FragmentLength;
-    return Status;
-  });
+  if (!Instance->IsHttps) {
+    return ReceiveHeaderPiece(Instance, Instance->TimeoutTimer, Piece, Length);
+  }
+  EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
+  EFI_STATUS Status = ReadHttpsRecord(Instance, &Record, Instance->TimeoutTimer);
+  *Owned = Record.FragmentBuffer;
+  *Piece = static_cast<CHAR8 *>(Record.FragmentBuffer);
+  *Length = Record.FragmentLength;
+  return Status;
+}
+
+// The same, each piece bounded by an I/O time-out of its own.
+EFI_STATUS ReceiveRawPiece(HttpInstance *Instance, CHAR8 **Piece, UINT32 *Length, VOID **Owned) {
+  return WithinIoTimeout(Instance, [&] { return ReceivePiece(Instance, Piece, Length, Owned); });
 }
 
 // The caller asks for the next response before the body of this one was read to its end: the
@@ -80,62 +83,95 @@ EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
   return EFI_SUCCESS;
 }
 
-// The length of the header block at Text up to and including its blank line, or 0 when it does
-// not end within Length bytes (or holds a NUL first, where the text search would stop).
-UINTN HeaderBlockLength(const CHAR8 *Text, UINTN Length) {
-  for (UINTN I = 0; I + 4 <= Length; I++) {
-    if (Text[I] == '\0') return 0;
-    if (Text[I] == '\r' && Text[I + 1] == '\n' && Text[I + 2] == '\r' && Text[I + 3] == '\n') {
-      return I + 4;
-    }
-  }
-  return 0;
-}
+// The header block read so far: Length bytes in the call's HeaderBuffer, which has room for
+// Capacity (a NUL after the last byte included), judged up to Scan.Scanned.
+struct HeaderBlock {
+  UINTN Length;
+  UINTN Capacity;
+  HeaderBlockScan Scan;
+};
 
-// The next header block into Call->HeaderBuffer: what the connection delivered earlier first,
-// then what it delivers now; the bytes after the block stay cached. *Held is its length.
-EFI_STATUS ReadHeaderBlock(ServeCall *Call, UINTN *Held) {
-  HttpInstance *Instance = Call->Instance;
-  UINTN Total = 0;
-  *Held = 0;
-  if (Instance->CacheBuffer != nullptr && Instance->NextMessage != nullptr) {
-    // The start of this response came in with the previous one. A whole header block is copied
-    // out alone and what follows it stays cached: copying all the rest for every response made
-    // a run of pipelined responses cost the square of its length.
-    const UINTN Start = static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer);
-    const UINTN Leftover = static_cast<UINTN>(Instance->CacheLength - Start);
-    const UINTN Block = HeaderBlockLength(Instance->NextMessage, Leftover);
-    const UINTN Take = Block != 0 ? Block : Leftover;
-    Call->HeaderBuffer = static_cast<CHAR8 *>(AllocateZeroPool(Take + 1));
-    if (Call->HeaderBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
-    CopyMem(Call->HeaderBuffer, Instance->NextMessage, Take);
-    if (Block != 0 && Block < Leftover) {
-      Instance->CacheConsumed = Start + Block;
-      Instance->NextMessage = nullptr;
-    } else {
-      ReleaseCache(Instance);
-    }
-    *Held = Total = Take;
-    Call->HeaderEnd = FindText(Call->HeaderBuffer, "\r\n\r\n");
+// Appends a piece. The buffer grows by doubling, so a block that comes in many small pieces is
+// copied a few times in all rather than once per piece.
+EFI_STATUS AppendToHeaderBlock(ServeCall *Call, HeaderBlock *Block, const CHAR8 *Bytes,
+                               UINTN Length) {
+  const UINTN Needed = Block->Length + Length + 1;
+  if (Needed > Block->Capacity) {
+    UINTN Capacity = Block->Capacity != 0 ? Block->Capacity : kHeaderPieceSize;
+    while (Capacity < Needed) Capacity *= 2;
+    CHAR8 *Grown = static_cast<CHAR8 *>(AllocatePool(Capacity));
+    if (Grown == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (Block->Length != 0) CopyMem(Grown, Call->HeaderBuffer, Block->Length);
+    FreePool(Call->HeaderBuffer);
+    Call->HeaderBuffer = Grown;
+    Block->Capacity = Capacity;
   }
-  Instance->HeaderBufferRef = &Call->HeaderBuffer;
-  Instance->HeaderEndRef = &Call->HeaderEnd;
-
-  EFI_STATUS Status = ReceiveHeaderBlock(Instance, Held, &Total, Instance->TimeoutTimer);
-  if (EFI_ERROR(Status)) return Status;
-  if (Total > *Held) return CacheBytes(Instance, Call->HeaderBuffer + *Held, Total - *Held);
+  if (Length != 0) CopyMem(Call->HeaderBuffer + Block->Length, Bytes, Length);
+  Block->Length += Length;
+  Call->HeaderBuffer[Block->Length] = 0;
   return EFI_SUCCESS;
 }
 
-// The number is read inside the status line only: a shorter line has no place for one, and the
-// fields or body bytes after it must not be taken for it.
-UINT64 StatusNumberOf(const CHAR8 *Header, const CHAR8 *LineEnd) {
-  UINT64 Number = kAllOnes;
-  if (static_cast<UINTN>(LineEnd - Header) >= kStatusNumberOffset &&
-      EFI_ERROR(DecimalTextToNumber(Header + kStatusNumberOffset, nullptr, &Number))) {
-    Number = kAllOnes;
+// The start of this response came in with the previous one. A whole header block is copied out
+// alone and what follows it stays cached: copying all the rest for every response made a run
+// of pipelined responses cost the square of its length.
+EFI_STATUS TakeCachedHead(ServeCall *Call, HeaderBlock *Block, HeaderBlockVerdict *Verdict) {
+  HttpInstance *Instance = Call->Instance;
+  const UINTN Start = static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer);
+  const UINTN Leftover = static_cast<UINTN>(Instance->CacheLength - Start);
+  *Verdict = ScanHeaderBlock(&Block->Scan, Instance->NextMessage, Leftover);
+  if (*Verdict == HeaderBlockMalformed) return EFI_PROTOCOL_ERROR;
+  const UINTN Take = *Verdict == HeaderBlockComplete ? Block->Scan.BlockLength : Leftover;
+  EFI_STATUS Status = AppendToHeaderBlock(Call, Block, Instance->NextMessage, Take);
+  if (EFI_ERROR(Status)) return Status;
+  if (Take < Leftover) {
+    Instance->CacheConsumed = Start + Take;
+    Instance->NextMessage = nullptr;
+  } else {
+    ReleaseCache(Instance);
   }
-  return Number;
+  return EFI_SUCCESS;
+}
+
+// The next header block into Call->HeaderBuffer: what the connection delivered earlier first,
+// then what it delivers now; the bytes after the block stay cached. *Held is its length. A reply
+// that cannot be an HTTP/1.x response head fails as soon as its first wrong byte is in.
+EFI_STATUS ReadHeaderBlock(ServeCall *Call, UINTN *Held) {
+  HttpInstance *Instance = Call->Instance;
+  HeaderBlock Block = {0, 0, {0, 0}};
+  HeaderBlockVerdict Verdict = HeaderBlockIncomplete;
+  *Held = 0;
+  if (Instance->CacheBuffer != nullptr && Instance->NextMessage != nullptr) {
+    EFI_STATUS Status = TakeCachedHead(Call, &Block, &Verdict);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  while (Verdict == HeaderBlockIncomplete) {
+    if (Block.Length >= kMaxHeaderBlockSize) {
+      return EFI_PROTOCOL_ERROR;  // a server may not make the firmware hold an endless header
+    }
+    CHAR8 *Piece = nullptr;
+    UINT32 Length = 0;
+    VOID *Owned = nullptr;
+    EFI_STATUS Status = ReceivePiece(Instance, &Piece, &Length, &Owned);
+    if (!EFI_ERROR(Status)) Status = AppendToHeaderBlock(Call, &Block, Piece, Length);
+    FreePool(Owned);
+    if (EFI_ERROR(Status)) return Status;
+    Verdict = ScanHeaderBlock(&Block.Scan, Call->HeaderBuffer, Block.Length);
+    if (Verdict == HeaderBlockMalformed) return EFI_PROTOCOL_ERROR;
+  }
+  if (!Instance->IsHttps) ReleaseHeaderReceiveBuffer(Instance);
+  *Held = Block.Scan.BlockLength;
+  if (Block.Length > *Held) {
+    return CacheBytes(Instance, Call->HeaderBuffer + *Held, Block.Length - *Held);
+  }
+  return EFI_SUCCESS;
+}
+
+// The block was judged: its status line holds three digits at their place.
+UINT64 StatusNumberOf(const CHAR8 *Header) {
+  const CHAR8 *Digits = Header + kStatusNumberOffset;
+  return static_cast<UINT64>(Digits[0] - '0') * 100 + static_cast<UINT64>(Digits[1] - '0') * 10 +
+         static_cast<UINT64>(Digits[2] - '0');
 }
 
 // Every 1xx but 101 is an interim response: no body, and the final response that follows answers
@@ -170,12 +206,10 @@ EFI_STATUS ReadStatusLine(ServeCall *Call, StatusLine *Line) {
   EFI_STATUS Status = ReadHeaderBlock(Call, &Line->Held);
   if (EFI_ERROR(Status)) return Status;
   const CHAR8 *Header = Call->HeaderBuffer;
-  if (Line->Held >= 8 && CompareMem(Header, "HTTP/1.0", 8) == 0) {
-    Call->Instance->CloseAfterResponse = TRUE;
-  }
+  if (CompareMem(Header, "HTTP/1.0", 8) == 0) Call->Instance->CloseAfterResponse = TRUE;
   Line->End = FindText(Header, "\r\n");
   if (Line->End == nullptr) return EFI_NOT_READY;
-  Line->Number = StatusNumberOf(Header, Line->End);
+  Line->Number = StatusNumberOf(Header);
   return EFI_SUCCESS;
 }
 
@@ -277,6 +311,7 @@ EFI_STATUS StartBodyParser(ServeCall *Call) {
     if (EFI_ERROR(Status)) return Status;
   }
   if (IsBodyComplete(Instance->BodyParser)) ReleaseBodyParser(Instance);
+  DropUnaskedBytes(Instance);
   return EFI_SUCCESS;
 }
 

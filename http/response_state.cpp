@@ -25,6 +25,26 @@ EFI_STATUS CacheBytes(HttpInstance *Instance, const CHAR8 *Data, UINTN Length) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+BOOLEAN NextRequestSent(const HttpInstance *Instance) {
+  if (Instance->PendingRequests.Count == 0) return FALSE;
+  const TokenMapItem *Head =
+      BASE_CR(Instance->PendingRequests.Used.ForwardLink, TokenMapItem, Link);
+  return Head->Value != nullptr && Head->Value->TransmitStarted;
+}
+
+}  // namespace
+
+VOID DropUnaskedBytes(HttpInstance *Instance) {
+  if (Instance->CacheBuffer == nullptr || Instance->NextMessage == nullptr) return;
+  if (NextRequestSent(Instance)) return;
+  Instance->CacheLength = static_cast<UINTN>(Instance->NextMessage - Instance->CacheBuffer);
+  Instance->NextMessage = nullptr;
+  Instance->CloseAfterResponse = TRUE;
+  if (Instance->CacheConsumed >= Instance->CacheLength) ReleaseCache(Instance);
+}
+
 VOID ReleaseBodyParser(HttpInstance *Instance) {
   FreePool(Instance->BodyParser);
   Instance->BodyParser = nullptr;
@@ -75,8 +95,6 @@ VOID ReleaseResponseState(HttpInstance *Instance) {
   ReleaseBodyParser(Instance);
   ReleaseCache(Instance);
   ReleaseHeaderReceiveToken(Instance);
-  Instance->HeaderBufferRef = nullptr;
-  Instance->HeaderEndRef = nullptr;
   Instance->ConnectionFailure = EFI_SUCCESS;
 }
 

@@ -214,6 +214,7 @@ BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
     return FALSE;
   }
   Instance->NextMessage = Instance->CacheBuffer;
+  DropUnaskedBytes(Instance);
   return TRUE;
 }
 

@@ -13,12 +13,7 @@ struct TokenEnvelope;
 EFI_STATUS TransmitMessage(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Message,
                            UINTN MessageLength);
 
-// Reads until the buffer lent through HeaderBufferRef holds "\r\n\r\n". On entry HeaderSize
-// is what that buffer holds; on success it is the header block's length, and BufferSize (when
-// anything was received) all bytes in the buffer. A header block that reaches
-// kMaxHeaderBlockSize without its blank line fails with EFI_PROTOCOL_ERROR.
-EFI_STATUS ReceiveHeaderBlock(HttpInstance *Instance, UINTN *HeaderSize, UINTN *BufferSize,
-                              EFI_EVENT Timeout);
+// A header block that reaches this without its blank line is refused (EFI_PROTOCOL_ERROR).
 constexpr UINTN kMaxHeaderBlockSize = 256 * 1024;
 constexpr UINT32 kHeaderPieceSize = 2048;
 
@@ -27,6 +22,11 @@ constexpr UINT32 kHeaderPieceSize = 2048;
 // *Piece and *Length describe the bytes at the start of that buffer.
 EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
                               UINT32 *Length);
+// Whether a connection that no request is waiting on has delivered anything since (bytes, a
+// FIN, a reset): one receive is posted, the platform is polled once, and the receive is
+// cancelled if nothing came. Such a connection must not carry the next request: what it said
+// answers nothing, and would be taken for that request's response.
+BOOLEAN IdleConnectionSpoke(HttpInstance *Instance);
 // Frees the header receive buffer, if any. ReleaseHeaderReceiveToken also closes the header
 // receive token's event, once no header block is being read.
 VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance);

@@ -1,8 +1,9 @@
-// Reading from the instance's TCP connection: header blocks piece by piece, waited for by
-// polling; body pieces straight into the caller's buffer, completed by deferred work.
+// Reading from the instance's TCP connection: header pieces, waited for by polling; body
+// pieces straight into the caller's buffer, completed by deferred work.
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "message/header_fields.h"
@@ -10,13 +11,6 @@
 #include "transport/http_transport.h"
 #include "transport/tcp_events.h"
 #include "transport/tcp_family.h"
-
-namespace {
-
-constexpr CHAR8 kBlankLine[] = "\r\n\r\n";
-constexpr UINTN kBlankLineLength = 4;
-
-}  // namespace
 
 VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance) {
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
@@ -63,54 +57,24 @@ EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 *
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReceiveHeaderBlock(HttpInstance *Instance, UINTN *HeaderSize, UINTN *BufferSize,
-                              EFI_EVENT Timeout) {
-  CHAR8 **BufferRef = Instance->HeaderBufferRef;
-  CHAR8 **EndRef = Instance->HeaderEndRef;
-  if (BufferRef == nullptr || EndRef == nullptr || HeaderSize == nullptr || BufferSize == nullptr) {
-    return EFI_INVALID_PARAMETER;
+BOOLEAN IdleConnectionSpoke(HttpInstance *Instance) {
+  EFI_STATUS Status = CreateHeaderReceiveToken(Instance);
+  if (EFI_ERROR(Status)) return TRUE;
+  Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
+  auto Release = ScopeExit([&] { ReleaseHeaderReceiveToken(Instance); });
+  if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) {
+    Io->Data.FragmentTable[0].FragmentBuffer = AllocateZeroPool(kHeaderPieceSize);
+    if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) return TRUE;
   }
-
-  while (*EndRef == nullptr) {
-    CHAR8 *Piece = nullptr;
-    UINT32 PieceLength = 0;
-    EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
-    EFI_STATUS Status;
-    if (Instance->IsHttps) {
-      Status = ReadHttpsRecord(Instance, &Record, Timeout);
-      Piece = static_cast<CHAR8 *>(Record.FragmentBuffer);
-      PieceLength = Record.FragmentLength;
-    } else {
-      Status = ReceiveHeaderPiece(Instance, Timeout, &Piece, &PieceLength);
-    }
-    if (EFI_ERROR(Status)) return Status;
-
-    // Each piece makes one buffer of the whole block so far, NUL-terminated for the search.
-    const UINTN NewSize = *HeaderSize + PieceLength;
-    *BufferSize = NewSize;
-    CHAR8 *Grown = static_cast<CHAR8 *>(AllocatePool(NewSize + 1));
-    if (Grown == nullptr) {
-      FreePool(Record.FragmentBuffer);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    if (*BufferRef != nullptr) CopyMem(Grown, *BufferRef, *HeaderSize);
-    if (PieceLength != 0) CopyMem(Grown + *HeaderSize, Piece, PieceLength);
-    Grown[NewSize] = 0;
-    FreePool(*BufferRef);
-    FreePool(Record.FragmentBuffer);
-    *BufferRef = Grown;
-    *HeaderSize = NewSize;
-
-    *EndRef = FindText(Grown, kBlankLine);
-    if (*EndRef == nullptr && NewSize >= kMaxHeaderBlockSize) {
-      return EFI_PROTOCOL_ERROR;  // a server may not make the firmware hold an endless header
-    }
-  }
-  if (!Instance->IsHttps) ReleaseHeaderReceiveBuffer(Instance);
-
-  *EndRef += kBlankLineLength;
-  *HeaderSize = static_cast<UINTN>(*EndRef - *BufferRef);
-  return EFI_SUCCESS;
+  Instance->HeaderReceiveDone = FALSE;
+  Io->Data.DataLength = kHeaderPieceSize;
+  Io->Data.FragmentTable[0].FragmentLength = kHeaderPieceSize;
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  if (EFI_ERROR(TcpReceive(Instance, &Io->Token))) return TRUE;  // closed or reset already
+  TcpPoll(Instance);
+  if (!Instance->HeaderReceiveDone) TcpCancel(Instance, &Io->Token.CompletionToken);
+  // A cancelled receive completes with EFI_ABORTED; anything else is what the peer did.
+  return Instance->HeaderReceiveDone && Io->Token.CompletionToken.Status != EFI_ABORTED;
 }
 
 EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) {

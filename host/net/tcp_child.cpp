@@ -379,6 +379,7 @@ EFI_STATUS TcpChild::Receive(EFI_TCP4_IO_TOKEN *Token) {
   }
   Receives_.push_back({Token, 0});
   Enqueue(&Token->CompletionToken);
+  FreshReceive_ = true;
   return EFI_SUCCESS;
 }
 
@@ -578,7 +579,9 @@ EFI_STATUS TcpChild::Poll() {
   if (Dead_) return EFI_DEVICE_ERROR;
   Backend_->BeginPoll();
   bool Progress = Pass();
-  if (!Progress) {
+  const bool JustLook = FreshReceive_;
+  FreshReceive_ = false;
+  if (!Progress && !JustLook) {
     bool Open = Phase_ == Phase::Open;
     Backend_->Wait(Open && !Receives_.empty(),
                    (Open && !Transmits_.empty()) || Phase_ == Phase::Connecting);

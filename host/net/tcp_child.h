@@ -104,6 +104,9 @@ class TcpChild {
   PointerMap<EFI_EVENT> PendingTokens_;
   PointerMap<bool> PendingEvents_;
   bool Dead_ = false;
+  // A receive was posted since the last Poll: the next Poll only looks, so that a caller can ask
+  // whether anything has arrived without paying for a wait.
+  bool FreshReceive_ = false;
 };
 
 }  // namespace quilvane::host::net

@@ -168,7 +168,8 @@ TEST_F(SimTcpTest, AStallStepHoldsTheAnswerForItsVirtualTime) {
   ASSERT_EQ(ReceiveOnce(10, &Piece, &Polls), EFI_SUCCESS);
   EXPECT_EQ(Piece, "late");
   EXPECT_EQ(host::net::ClockNow() - Start, kSimSecond);
-  EXPECT_EQ(Polls, static_cast<int>(kSimSecond / Sim->PollStep()));
+  // The first poll after the receive was posted only looks; each later one moves the clock.
+  EXPECT_EQ(Polls, static_cast<int>(kSimSecond / Sim->PollStep()) + 1);
 }
 
 TEST_F(SimTcpTest, PipelinedRequestsAndBodiesAreEachAwaitedOnce) {

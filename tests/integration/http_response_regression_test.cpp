@@ -10,7 +10,8 @@ class ResponseRegression : public HttpSimFixture {};
 
 // The status number was read nine bytes into the header buffer whenever the block was that
 // long, even when the status line was shorter: it came from a field, or from body bytes that
-// happened to arrive with the block, so it changed with how TCP cut the response.
+// happened to arrive with the block, so it changed with how TCP cut the response. Such a head
+// is no HTTP response at all and is refused however it is cut.
 TEST_F(ResponseRegression, TheStatusNumberComesFromTheStatusLineOnly) {
   struct Case {
     const char *Name;
@@ -26,8 +27,7 @@ TEST_F(ResponseRegression, TheStatusNumberComesFromTheStatusLineOnly) {
       Sim().Accept().AwaitRequest().Respond(C.Response, Segments).Fin();
       ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
       Fetched F = ReadResponse();
-      EXPECT_EQ(F.StatusNumber, ~UINT64{0}) << "a line too short to hold a number";
-      EXPECT_EQ(F.Status, EFI_HTTP_ERROR);
+      EXPECT_EQ(F.Status, EFI_PROTOCOL_ERROR);
       EXPECT_EQ(F.Code, HTTP_STATUS_UNSUPPORTED_STATUS);
       // A fresh start for the next case: the connection goes with the configuration.
       ASSERT_EQ(Http->Configure(Http, nullptr), EFI_SUCCESS);

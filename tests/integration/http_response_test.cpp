@@ -43,6 +43,7 @@ TEST_F(HttpResponse, ErrorStatusCompletesWithHttpErrorAndStillDeliversEverything
   EXPECT_EQ(F.Body, "gone");
 }
 
+// Status lines that are HTTP/1.x, however odd, are read with their number.
 TEST_F(HttpResponse, StatusNumbersOfOddStatusLines) {
   struct Case {
     const char *Response;
@@ -50,20 +51,105 @@ TEST_F(HttpResponse, StatusNumbersOfOddStatusLines) {
     EFI_STATUS Status;
   };
   const Case kCases[] = {
-      {"HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", 0, EFI_SUCCESS},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, EFI_SUCCESS},  // no reason phrase
+      {"HTTP/1.2 204 Later\r\n\r\n", 204, EFI_SUCCESS},  // a later minor version reads as 1.1
       {"HTTP/1.1 308 Moved\r\nContent-Length: 0\r\n\r\n", 308, EFI_HTTP_ERROR},
-      // Shorter than nine characters: no place for a number, which reads as all ones.
-      {"X\r\n\r\n", ~UINT64{0}, EFI_HTTP_ERROR},
+      {"HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n", 600, EFI_HTTP_ERROR},
   };
   auto &Peer = Sim().Accept();
   for (const Case &C : kCases) Peer.Reply(C.Response);
-  Peer.Fin();  // the last has no framing field: its body, empty, ends at the close
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Response);
     Fetched F = Fetch();
     EXPECT_EQ(F.StatusNumber, C.Number);
     EXPECT_EQ(F.Status, C.Status);
     EXPECT_EQ(F.Body, "");
+  }
+  EXPECT_EQ(Sim().ConnectionsMade(), 1u);
+}
+
+// A reply whose head is not HTTP/1.x fails the header call at once, on a connection that stays
+// open (no waiting for a blank line or the time-out), whole or a byte at a time; the next
+// request goes out on a new connection.
+TEST_F(HttpResponse, RepliesThatAreNotHttpFailAtOnceAndEndTheConnection) {
+  const std::string Fields = "Content-Length: 2\r\n\r\nok";
+  const std::string kReplies[] = {
+      "HTTP/1.1 OK\r\n" + Fields,
+      "HTTP/1.1 -404 Gone\r\n" + Fields,
+      "HTTP/1.1 000 Zero\r\n" + Fields,
+      "HTTP/1.1 099 Low\r\n" + Fields,
+      "HTTP/1.1 200x OK\r\n" + Fields,
+      "HTTP/1.1 2000 OK\r\n" + Fields,
+      "HTTP/1.1  200 OK\r\n" + Fields,
+      "HTTP/1.1 200\rOK\r\n" + Fields,
+      "XTTP/1.1 200 OK\r\n" + Fields,
+      "ICY 200 OK\r\n" + Fields,
+      "HTTP/2 200\r\n" + Fields,
+      "junk\r\nHTTP/1.1 404 Not Found\r\n" + Fields,
+      "\r\nHTTP/1.1 200 OK\r\n" + Fields,
+      "hello, this is HTTP/0.9\n",
+      std::string("HTTP/1.1 200 OK\r\nX: a\0b\r\n", 26) + Fields,
+      std::string("HTTP/1.1 200 OK\0\r\n", 18) + Fields,
+      "HTTP/1.1 100 Continue\r\n\r\nhello\r\n",
+      "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nICY 200 OK\r\n\r\n",
+  };
+  Settings().Set(IoTimeoutSetting, 60000);
+  size_t Connections = 0;
+  for (const std::string &Reply : kReplies) {
+    for (std::vector<size_t> Segments : {std::vector<size_t>{}, std::vector<size_t>{1}}) {
+      SCOPED_TRACE(Reply + (Segments.empty() ? " (whole)" : " (a byte at a time)"));
+      Sim().Accept().AwaitRequest().Respond(Reply, Segments);  // and the connection stays open
+      Fetched F = Fetch();
+      EXPECT_EQ(F.Status, EFI_PROTOCOL_ERROR);
+      EXPECT_EQ(F.Body, "");
+      EXPECT_EQ(Sim().ConnectionsMade(), ++Connections) << "a connection was reused";
+    }
+  }
+}
+
+// Bytes after a response that no request had asked for yet (a response sent early, a body
+// that HEAD, 204 or 304 do not allow, stray bytes) never answer the next request: it goes out
+// on a new connection. Whether they came with the header block or with the body makes no
+// difference.
+TEST_F(HttpResponse, BytesNobodyAskedForNeverAnswerTheNextRequest) {
+  const std::string kEvil = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil";
+  struct Case {
+    const char *What;
+    EFI_HTTP_METHOD Method;
+    std::string Head;
+    std::string Rest;  // body and what follows it
+    std::string Body;  // what the first response delivers
+  };
+  const Case kCases[] = {
+      {"a response sent early", HttpMethodGet, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n",
+       "ok" + kEvil, "ok"},
+      {"stray bytes", HttpMethodGet, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok\r\n",
+       "ok"},
+      {"a chunked body and more", HttpMethodGet,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nok\r\n0\r\n\r\n" + kEvil,
+       "2\r\nok\r\n0\r\n\r\n"},
+      {"a body to HEAD", HttpMethodHead, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", kEvil, ""},
+      {"a body to 204", HttpMethodGet, "HTTP/1.1 204 No Content\r\n\r\n", kEvil, ""},
+      {"a body to 304", HttpMethodGet, "HTTP/1.1 304 Not Modified\r\nContent-Length: 4\r\n\r\n",
+       kEvil, ""},
+  };
+  size_t Connections = 0;
+  for (const Case &C : kCases) {
+    for (bool WithHead : {true, false}) {
+      SCOPED_TRACE(std::string(C.What) + (WithHead ? ", with the header block" : ", later"));
+      const std::string Response = C.Head + C.Rest;
+      std::vector<size_t> Segments;
+      if (!WithHead) Segments = {C.Head.size(), Response.size()};
+      Sim().Accept().AwaitRequest().Respond(Response, Segments);
+      Sim().Accept().Reply("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\ngood");
+      Fetched First = Fetch(4096, C.Method);
+      EXPECT_EQ(First.Body, C.Body);
+      Fetched Second = Fetch();
+      EXPECT_EQ(Second.Status, EFI_SUCCESS);
+      EXPECT_EQ(Second.Body, "good");
+      Connections += 2;
+      EXPECT_EQ(Sim().ConnectionsMade(), Connections);
+    }
   }
 }
 

@@ -259,7 +259,8 @@ TEST_F(InterimResponse, AFirmwareUploadWaitsForTheHundred) {
 }
 
 // The final response answers the request the interim one did: a HEAD behind it still gets
-// its own response, without a body.
+// its own response, without a body. What follows that response came before any request asked
+// for it: it answers nothing, and the next request goes out on a new connection.
 TEST_F(InterimResponse, NeverConsumesTheRequestItAnswers) {
   Sim().Accept().AwaitRequest().AwaitRequest().Respond(
       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + kOk + "Content-Length: 3\r\n\r\nabc" +
@@ -274,10 +275,12 @@ TEST_F(InterimResponse, NeverConsumesTheRequestItAnswers) {
   Fetched ToHead = ReadResponse(64);
   EXPECT_EQ(ToHead.Headers, (HeaderList{{"Content-Length", "5"}}));
   EXPECT_EQ(ToHead.Body, "") << "a response to HEAD has no body";
+  Sim().Accept().Reply(kOk + "Content-Length: 5\r\n\r\nfresh");
   CallerToken &Again = NewRequest("again", HttpMethodGet, "http://127.0.0.1/");
   ASSERT_EQ(Http->Request(Http, &Again.Token), EFI_SUCCESS);
   ASSERT_TRUE(PollUntil(Again));
-  EXPECT_EQ(ReadResponse(64).Body, "next") << "what followed the HEAD response is the next one";
+  EXPECT_EQ(ReadResponse(64).Body, "fresh");
+  EXPECT_EQ(Sim().ConnectionsMade(), 2u);
 }
 
 // Interim responses without end cannot hold the caller past one I/O time-out.
