@@ -234,6 +234,13 @@ EFI_STATUS ServeResponseToken(TokenEnvelope *Envelope) {
 
   if (Instance->IsHttps) {
     EFI_STATUS Status = DeliverFromRecord(&Call);
+    if (Status == EFI_CONNECTION_FIN && Message->Data.Response != nullptr) {
+      // The head is whole and is the caller's; the bare close is news of the body, told by the
+      // next body call.
+      FailResponseStream(Instance, Status);
+      Message->BodyLength = 0;
+      return CompleteServed(&Call);
+    }
     if (EFI_ERROR(Status)) return FailServed(&Call, Status);
     return CompleteServed(&Call);
   }

@@ -567,7 +567,7 @@ class Modeller {
       size_t Need = X.ReadUpTo == kNone ? R.Body.size() + 1 : X.ReadUpTo;
       if (X.HeaderBuffer != 0 && Need == 0) Need = 1;
       if (Need > R.Body.size()) {
-        Fail(EFI_CONNECTION_FIN, X.HeaderBuffer != 0 && R.Body.empty());
+        Fail(EFI_CONNECTION_FIN, false);  // the head is delivered; a body call meets the close
         E.BodyBytes = R.Body.size();
       } else {
         E.ReadWhole = false;
@@ -579,7 +579,9 @@ class Modeller {
       size_t Need = X.ReadUpTo == kNone ? R.Body.size() : X.ReadUpTo;
       if (X.HeaderBuffer != 0 && Need == 0) Need = 1;  // the header call asks for body bytes too
       if (Need > Available) {
-        Fail(P.Status, X.HeaderBuffer != 0 && Available == 0);
+        // Over HTTPS a bare close after a whole head leaves the head delivered.
+        const bool HeadDelivered = S_.Https && P.Status == EFI_CONNECTION_FIN;
+        Fail(P.Status, X.HeaderBuffer != 0 && Available == 0 && !HeadDelivered);
         E.BodyBytes = Available;
       } else {
         E.ReadWhole = false;  // left unread before the cut: the next read meets it

@@ -155,6 +155,31 @@ TEST_F(HttpsRequest, ServerThatClosedItsSideIsReconnectedWithTheSameChild) {
   EXPECT_EQ(Fake.ChildrenMade(), 1u);  // a new session on the child, which keeps its set-up
 }
 
+// A bare TCP close, without the server's close_notify, right after a header block: the head is
+// delivered (a redirect can still be followed), and the body call reports the close, which
+// anyone on the path could have made.
+TEST_F(HttpsRequest, AHeadBeforeABareCloseIsDeliveredAndTheBodyCallReportsTheClose) {
+  const std::string kHeads[] = {
+      "HTTP/1.1 301 Moved\r\nLocation: /there\r\n\r\n",  // the body runs to the close
+      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n",
+  };
+  for (const std::string &Head : kHeads) {
+    SCOPED_TRACE(Head);
+    Answer(Handshake(Sim().Accept()), DataRecord(Head)).Fin();
+    ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+    Fetched F = ReadResponse();
+    EXPECT_EQ(F.StatusNumber, Head[9] == '3' ? 301u : 200u);
+    EXPECT_EQ(F.Status, Head[9] == '3' ? EFI_HTTP_ERROR : EFI_SUCCESS);
+    EXPECT_EQ(F.Headers.size(), 1u);
+    EXPECT_EQ(F.Body, "");
+    CallerToken &Body = NewResponse("body", 64, false);
+    EXPECT_EQ(Http->Response(Http, &Body.Token), EFI_CONNECTION_FIN);
+    EXPECT_TRUE(Body.Done);
+    EXPECT_EQ(Body.Token.Status, EFI_CONNECTION_FIN);
+  }
+  EXPECT_EQ(Sim().ConnectionsMade(), 2u);
+}
+
 TEST_F(HttpsRequest, HttpsThenPlainHttpEndsTheSession) {
   auto &First = Handshake(Sim().Accept());
   Answer(First, DataRecord(Ok("secure")));
