@@ -325,6 +325,25 @@ TEST_F(HttpResponse, EndlessHeaderBlockFailsWithProtocolError) {
   EXPECT_EQ(F.Status, EFI_PROTOCOL_ERROR);
 }
 
+// A large header block in many pieces is gathered in a buffer that doubles, not one made anew
+// (and copied whole) for every piece: the pool sees a handful of blocks for it, not hundreds.
+TEST_F(HttpResponse, AHeaderBlockOfManyPiecesIsGatheredInAFewAllocations) {
+  std::string Head = "HTTP/1.1 200 OK\r\n";
+  for (int I = 0; I < 200; I++)
+    Head += "X-Pad-" + std::to_string(I) + ": " + std::string(1000, 'p') + "\r\n";
+  Head += "Content-Length: 2\r\n\r\nok";
+  Sim().Accept().AwaitRequest().Respond(Head, {1000});
+  ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+  const uint64_t Before = HostPool().AllocationCount();
+  Fetched F = ReadResponse();
+  const uint64_t Made = HostPool().AllocationCount() - Before;
+  EXPECT_EQ(F.Status, EFI_SUCCESS);
+  EXPECT_EQ(F.Headers.size(), 201u);
+  EXPECT_EQ(F.Body, "ok");
+  // The fields themselves are two blocks each (name and value) and the array one.
+  EXPECT_LT(Made, 2 * F.Headers.size() + 100) << "blocks made for a header block of 200 pieces";
+}
+
 TEST_F(HttpResponse, ConnectionEndingMidHeaderOrMidBody) {
   struct Case {
     const char *Name;
