@@ -281,12 +281,13 @@ EFI_STATUS CheckTransmitStarted(TokenMap *Map, TokenMapItem *Item, VOID *Context
   return Item->Value != nullptr && Item->Value->TransmitStarted ? EFI_SUCCESS : EFI_NOT_READY;
 }
 
-// A kept connection that nothing is expected on has said something since its last response
-// (bytes nobody asked for, or the server's close): it carries no further request.
-BOOLEAN SpokeWhileIdle(HttpInstance *Instance) {
+// A kept connection that nothing is expected on has received bytes since its last response:
+// they answer nothing, and the connection carries no further request. Over TLS they are never
+// decrypted: whatever record they began, the connection is done with.
+BOOLEAN HasBytesWhileIdle(HttpInstance *Instance) {
   const BOOLEAN Idle = Instance->PendingRequests.Count == 0 &&
                        Instance->PendingResponses.Count == 0 && Instance->BodyParser == nullptr;
-  return !Instance->IsHttps && Idle && IdleConnectionSpoke(Instance);
+  return Idle && IdleConnectionHasBytes(Instance);
 }
 
 // A transmission in PendingRequests has not completed: the items still unsettled.
@@ -385,7 +386,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
                         Instance->ConnectionIsHttps == Instance->IsHttps &&
                         (!Instance->IsHttps ||
                          (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring)) &&
-                        !SpokeWhileIdle(Instance);
+                        !HasBytesWhileIdle(Instance);
 
   if (Reuse) {
     if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token);

@@ -22,11 +22,11 @@ constexpr UINT32 kHeaderPieceSize = 2048;
 // *Piece and *Length describe the bytes at the start of that buffer.
 EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 **Piece,
                               UINT32 *Length);
-// Whether a connection that no request is waiting on has delivered anything since (bytes, a
-// FIN, a reset): one receive is posted, the platform is polled once, and the receive is
-// cancelled if nothing came. Such a connection must not carry the next request: what it said
-// answers nothing, and would be taken for that request's response.
-BOOLEAN IdleConnectionSpoke(HttpInstance *Instance);
+// Whether a connection that no request is waiting on has delivered bytes since: one receive is
+// posted, the platform is polled once, and the receive is cancelled if nothing came. Such a
+// connection must not carry the next request: the bytes answer nothing, and would be taken for
+// that request's response. A close or a reset is left to the readying of the connection.
+BOOLEAN IdleConnectionHasBytes(HttpInstance *Instance);
 // Frees the header receive buffer, if any. ReleaseHeaderReceiveToken also closes the header
 // receive token's event, once no header block is being read.
 VOID ReleaseHeaderReceiveBuffer(HttpInstance *Instance);

@@ -57,9 +57,9 @@ EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 *
   return EFI_SUCCESS;
 }
 
-BOOLEAN IdleConnectionSpoke(HttpInstance *Instance) {
+BOOLEAN IdleConnectionHasBytes(HttpInstance *Instance) {
   EFI_STATUS Status = CreateHeaderReceiveToken(Instance);
-  if (EFI_ERROR(Status)) return TRUE;
+  if (EFI_ERROR(Status)) return TRUE;  // cannot tell: safer on a new connection
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
   auto Release = ScopeExit([&] { ReleaseHeaderReceiveToken(Instance); });
   if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) {
@@ -70,11 +70,11 @@ BOOLEAN IdleConnectionSpoke(HttpInstance *Instance) {
   Io->Data.DataLength = kHeaderPieceSize;
   Io->Data.FragmentTable[0].FragmentLength = kHeaderPieceSize;
   Io->Token.CompletionToken.Status = EFI_NOT_READY;
-  if (EFI_ERROR(TcpReceive(Instance, &Io->Token))) return TRUE;  // closed or reset already
+  if (EFI_ERROR(TcpReceive(Instance, &Io->Token))) return FALSE;  // closed or reset already
   TcpPoll(Instance);
   if (!Instance->HeaderReceiveDone) TcpCancel(Instance, &Io->Token.CompletionToken);
-  // A cancelled receive completes with EFI_ABORTED; anything else is what the peer did.
-  return Instance->HeaderReceiveDone && Io->Token.CompletionToken.Status != EFI_ABORTED;
+  // A cancelled receive completes with EFI_ABORTED, a close or a reset with their own status.
+  return Instance->HeaderReceiveDone && Io->Token.CompletionToken.Status == EFI_SUCCESS;
 }
 
 EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) {

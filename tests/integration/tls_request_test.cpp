@@ -180,6 +180,26 @@ TEST_F(HttpsRequest, AHeadBeforeABareCloseIsDeliveredAndTheBodyCallReportsTheClo
   EXPECT_EQ(Sim().ConnectionsMade(), 2u);
 }
 
+// A response that no request had asked for yet, in the record of the one before it or in a
+// record of its own, never answers the next request: that goes out on a new connection.
+TEST_F(HttpsRequest, ResponsesNobodyAskedForNeverAnswerTheNextRequest) {
+  const std::string kAnswers[] = {
+      DataRecord(Ok("one") + Ok("evil")),
+      DataRecord(Ok("one")) + DataRecord(Ok("evil")),
+  };
+  size_t Connections = 0;
+  for (const std::string &Records : kAnswers) {
+    Answer(Handshake(Sim().Accept()), Records);
+    Answer(Handshake(Sim().Accept()), DataRecord(Ok("two", "Connection: close\r\n")));
+    ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+    EXPECT_EQ(ReadResponse().Body, "one");
+    ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+    EXPECT_EQ(ReadResponse().Body, "two");
+    Connections += 2;
+    EXPECT_EQ(Sim().ConnectionsMade(), Connections);
+  }
+}
+
 TEST_F(HttpsRequest, HttpsThenPlainHttpEndsTheSession) {
   auto &First = Handshake(Sim().Accept());
   Answer(First, DataRecord(Ok("secure")));
