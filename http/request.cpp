@@ -214,11 +214,11 @@ EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
 }
 
 // Copies the caller's URL into UrlBuffer, replacing it by a larger one when it does not fit.
+// A URL that CheckUrlText refuses is refused before anything is allocated.
 EFI_STATUS CopyUrl(HttpInstance *Instance, const CHAR16 *Url) {
-  if (Url == nullptr) return EFI_INVALID_PARAMETER;
   UINTN Count = 0;
-  while (Count <= kMaxUrlCharacters && Url[Count] != 0) Count++;
-  if (Count > kMaxUrlCharacters) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CheckUrlText(Url, &Count);
+  if (EFI_ERROR(Status)) return Status;
 
   UINTN Size = kInitialUrlBufferSize;
   if (Count + 1 > kInitialUrlBufferSize || Instance->UrlBuffer == nullptr) {
@@ -307,7 +307,11 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   }
 
   if (IsTokenPending(&Instance->PendingRequests, Token)) return EFI_ACCESS_DENIED;
-  EFI_STATUS Status = CopyUrl(Instance, RequestData->Url);
+  // A field that would break the header block is refused before anything is looked up or
+  // sent. No fields at all is the message builder's to refuse, once connected.
+  EFI_STATUS Status = CheckHeaderFields(Message->HeaderCount, Message->Headers);
+  if (EFI_ERROR(Status)) return Status;
+  Status = CopyUrl(Instance, RequestData->Url);
   if (EFI_ERROR(Status)) return Status;
   const CHAR8 *Url = Instance->UrlBuffer;
 
