@@ -196,6 +196,14 @@ EFI_STATUS CheckUrlText(const CHAR16 *Url, UINTN *Length) {
 
 EFI_STATUS GetRequestTarget(const CHAR8 *Url, const UrlParser *Parser, CHAR8 **Target) {
   if (Url == nullptr || Parser == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
+  // The host came from an authority right after "scheme://", or the URL is malformed
+  // ("x:y//host/" parses, but names no server in a way a caller meant).
+  const UrlFieldData &Scheme = Parser->FieldData[UrlFieldScheme];
+  if (!UrlHasField(Parser, UrlFieldScheme) || !UrlHasField(Parser, UrlFieldAuthority) ||
+      Parser->FieldData[UrlFieldAuthority].FieldOffset !=
+          Scheme.FieldOffset + Scheme.FieldLength + 3) {
+    return EFI_INVALID_PARAMETER;
+  }
   const BOOLEAN HasPath = UrlHasField(Parser, UrlFieldPath);
   const BOOLEAN HasQuery = UrlHasField(Parser, UrlFieldQuery);
   const UrlFieldData &Path = Parser->FieldData[UrlFieldPath];

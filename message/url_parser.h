@@ -77,7 +77,8 @@ EFI_STATUS PercentDecode(const CHAR8 *Text, UINT32 Length, CHAR8 *Output, UINT32
 
 // The origin-form request target of a parsed URL, NUL-terminated, in a new pool buffer the
 // caller frees: the path ("/" when it is empty) and "?" with the query when there is one, as
-// written. Neither user info nor fragment ever goes to the server.
+// written. Neither user info nor fragment ever goes to the server. EFI_INVALID_PARAMETER
+// unless the URL is absolute, its authority right after "scheme://".
 EFI_STATUS GetRequestTarget(const CHAR8 *Url, const UrlParser *Parser, CHAR8 **Target);
 
 // The decoded host, NUL-terminated, in a new pool buffer the caller frees. IPv6 literals keep

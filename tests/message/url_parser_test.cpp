@@ -272,7 +272,6 @@ TEST_F(UrlParserTest, GetRequestTargetIsThePathAndTheQuery) {
       {"x://h/a#b?c", "/a"},
       {"x://h/%41%20?%23", "/%41%20?%23"},
       {"x://h/?", "/"},
-      {"x:y//h/a", "/a"},
   };
   for (const auto &Case : kCases) {
     SCOPED_TRACE(Case.Url);
@@ -282,8 +281,15 @@ TEST_F(UrlParserTest, GetRequestTargetIsThePathAndTheQuery) {
     EXPECT_STREQ(Target, Case.Target);
     FreePool(Target);
   }
-  Parsed P("x://h/p?q");
   CHAR8 *Target = nullptr;
+  for (const char *Url : {"x:y//h/a", "x:/y//h/a", "/p?q", "x:", "x:///p"}) {
+    SCOPED_TRACE(Url);
+    Parsed Malformed(Url);
+    EXPECT_EQ(GetRequestTarget(Malformed.Url(), Malformed.Parser(), &Target),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Target, nullptr);
+  }
+  Parsed P("x://h/p?q");
   EXPECT_EQ(GetRequestTarget(P.Url(), nullptr, &Target), EFI_INVALID_PARAMETER);
   EXPECT_EQ(GetRequestTarget(P.Url(), P.Parser(), nullptr), EFI_INVALID_PARAMETER);
   HostPool().FailNthAllocation(1);
