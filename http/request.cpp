@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr UINTN kMaxUrlCharacters = 999999;
 constexpr UINTN kInitialUrlBufferSize = 4096;
 constexpr UINT16 kHttpPort = 80;
 constexpr UINT16 kHttpsPort = 443;
@@ -56,33 +55,6 @@ BOOLEAN SameText(const CHAR8 *A, const CHAR8 *B) {
   for (; A[I] != 0 && A[I] == B[I]; I++) {
   }
   return A[I] == B[I];
-}
-
-// The origin-form target of an absolute URL. Where nothing or only a query follows the
-// authority, the target is "/" followed by the rest, in a pool buffer (*Owned) of its own.
-EFI_STATUS RequestTarget(const CHAR8 *Url, const CHAR8 **Target, CHAR8 **Owned) {
-  *Owned = nullptr;
-  if (Url[0] == '/') {
-    *Target = Url;
-    return EFI_SUCCESS;
-  }
-  const CHAR8 *P = Url;
-  while (*P != 0 && *P != ':') P++;
-  if (*P != ':' || P[1] != '/' || P[2] != '/') return EFI_INVALID_PARAMETER;
-  P += 3;
-  while (*P != 0 && *P != '/' && *P != '?' && *P != '#') P++;
-  if (*P == '/') {
-    *Target = P;
-    return EFI_SUCCESS;
-  }
-  const UINTN Rest = AsciiStrLen(P);
-  CHAR8 *Copy = static_cast<CHAR8 *>(AllocatePool(Rest + 2));
-  if (Copy == nullptr) return EFI_OUT_OF_RESOURCES;
-  Copy[0] = '/';
-  CopyMem(Copy + 1, P, Rest + 1);
-  *Owned = Copy;
-  *Target = Copy;
-  return EFI_SUCCESS;
 }
 
 VOID CloseTransmitEvent(TokenEnvelope *Envelope) {
@@ -139,8 +111,9 @@ BOOLEAN ExpectsContinue(const EFI_HTTP_MESSAGE *Message) {
 }
 
 // Steps from the envelope on: ready the connection, build the message, start the transmission.
-EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN NewConnection,
-                       BOOLEAN TlsCreated) {
+// Parser is the parsed UrlBuffer of a request, and null for a body-only call.
+EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlParser *Parser,
+                       BOOLEAN NewConnection, BOOLEAN TlsCreated) {
   EFI_HTTP_MESSAGE *Message = Token->Message;
   const BOOLEAN HasRequest = Message->Data.Request != nullptr;
 
@@ -179,12 +152,12 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN Ne
 
   // From here a failure is a failed send: the connection is given up.
   CHAR8 *RequestMessage = nullptr;
-  CHAR8 *OwnedTarget = nullptr;
+  CHAR8 *Target = nullptr;
   BOOLEAN Inserted = FALSE;
   auto FailedSend = [&](EFI_STATUS Failure) {
     if (Inserted) TokenMapRemoveTail(&Instance->PendingRequests);
     FreePool(RequestMessage);
-    FreePool(OwnedTarget);
+    FreePool(Target);
     if (Instance->IsHttps) {
       // The TLS branch: the session's closing output goes out before the connection drops.
       ShutdownTlsSession(Instance);
@@ -196,15 +169,14 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, BOOLEAN Ne
     return Failure;
   };
 
-  const CHAR8 *Target = nullptr;
   if (HasRequest) {
-    Status = RequestTarget(Instance->UrlBuffer, &Target, &OwnedTarget);
+    Status = GetRequestTarget(Instance->UrlBuffer, Parser, &Target);
     if (EFI_ERROR(Status)) return FailedSend(Status);
   }
   UINTN RequestSize = 0;
   Status = BuildRequestMessage(Message, Target, &RequestMessage, &RequestSize);
-  FreePool(OwnedTarget);
-  OwnedTarget = nullptr;
+  FreePool(Target);
+  Target = nullptr;
   if (EFI_ERROR(Status) || RequestMessage == nullptr) return FailedSend(Status);
 
   if (HasRequest) {
@@ -242,11 +214,11 @@ EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
 }
 
 // Copies the caller's URL into UrlBuffer, replacing it by a larger one when it does not fit.
+// A URL that CheckUrlText refuses is refused before anything is allocated.
 EFI_STATUS CopyUrl(HttpInstance *Instance, const CHAR16 *Url) {
-  if (Url == nullptr) return EFI_INVALID_PARAMETER;
   UINTN Count = 0;
-  while (Count <= kMaxUrlCharacters && Url[Count] != 0) Count++;
-  if (Count > kMaxUrlCharacters) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CheckUrlText(Url, &Count);
+  if (EFI_ERROR(Status)) return Status;
 
   UINTN Size = kInitialUrlBufferSize;
   if (Count + 1 > kInitialUrlBufferSize || Instance->UrlBuffer == nullptr) {
@@ -340,11 +312,15 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     // A request still queued behind a transmission in flight has not gone out: its body must
     // not go before it. Once it is handed to TCP, TCP keeps the order.
     if (RequestWaitsUnsent(Instance)) return EFI_NOT_READY;
-    return SendRequest(Instance, Token, FALSE, FALSE);
+    return SendRequest(Instance, Token, nullptr, FALSE, FALSE);
   }
 
   if (IsTokenPending(&Instance->PendingRequests, Token)) return EFI_ACCESS_DENIED;
-  EFI_STATUS Status = CopyUrl(Instance, RequestData->Url);
+  // A field that would break the header block is refused before anything is looked up or
+  // sent. No fields at all is the message builder's to refuse, once connected.
+  EFI_STATUS Status = CheckHeaderFields(Message->HeaderCount, Message->Headers);
+  if (EFI_ERROR(Status)) return Status;
+  Status = CopyUrl(Instance, RequestData->Url);
   if (EFI_ERROR(Status)) return Status;
   const CHAR8 *Url = Instance->UrlBuffer;
 
@@ -390,7 +366,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
 
   if (Reuse) {
     if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token);
-    return SendRequest(Instance, Token, FALSE, TlsCreated);
+    return SendRequest(Instance, Token, Parser, FALSE, TlsCreated);
   }
 
   BOOLEAN DropOld = FALSE;
@@ -433,5 +409,5 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;
     TlsCreated = TRUE;
   }
-  return SendRequest(Instance, Token, TRUE, TlsCreated);
+  return SendRequest(Instance, Token, Parser, TRUE, TlsCreated);
 }

@@ -18,6 +18,14 @@ EFI_STATUS Complete(MessageParser *Parser, const CHAR8 *AfterBody) {
 
 BOOLEAN IsBlank(CHAR8 C) { return C == ' ' || C == '\t'; }
 
+// The state after a chunk size and its blanks: ";" opens an extension, CR ends the line; a
+// bare LF or anything else is malformed.
+BodyState ChunkSizeEnd(CHAR8 C) {
+  if (C == ';') return BodyStateChunkExtension;
+  if (C == '\r') return BodyStateChunkSizeLf;
+  return BodyStateError;
+}
+
 // One member of a comma-separated field value: [*Start, *End) without its blanks. Returns the
 // position after the member's comma, or nullptr when Text was at the value's end.
 const CHAR8 *NextListMember(const CHAR8 *Text, const CHAR8 **Start, const CHAR8 **End) {
@@ -194,27 +202,50 @@ EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Dat
       }
 
       case BodyStateChunkSizeStart:
+        // An empty size line is no last chunk: taking it as one would end the body early and
+        // read the rest as trailers.
+        if (!IsHexDigit(C)) {
+          Parser->State = BodyStateError;
+          break;
+        }
         Parser->ChunkSize = 0;
         Parser->State = BodyStateChunkSize;
         break;
 
       case BodyStateChunkSize:
         if (IsHexDigit(C)) {
-          if (Parser->ChunkSize > kMaxChunkSizeBeforeDigit) return EFI_INVALID_PARAMETER;
-          Parser->ChunkSize = Parser->ChunkSize * 16 + HexDigitValue(C);
+          const UINT64 Digit = HexDigitValue(C);
+          if (Parser->ChunkSize > (~static_cast<UINT64>(0) - Digit) / 16) {
+            Parser->State = BodyStateError;  // a size past 64 bits is no size
+            return EFI_ABORTED;
+          }
+          Parser->ChunkSize = Parser->ChunkSize * 16 + Digit;
           P++;
-        } else if (C == ';') {
+        } else if (IsBlank(C)) {
           P++;
-          Parser->State = BodyStateChunkExtension;
-        } else if (C == '\r') {
-          P++;
-          Parser->State = BodyStateChunkSizeLf;
+          Parser->State = BodyStateChunkSizeBlank;  // servers pad the size before ";" or CR
         } else {
-          Parser->State = BodyStateError;
+          Parser->State = ChunkSizeEnd(C);
+          if (Parser->State != BodyStateError) P++;
+        }
+        break;
+
+      case BodyStateChunkSizeBlank:
+        if (IsBlank(C)) {
+          P++;
+        } else {
+          Parser->State = ChunkSizeEnd(C);
+          if (Parser->State != BodyStateError) P++;
         }
         break;
 
       case BodyStateChunkExtension:
+        // A bare LF ends no line here: a peer that reads it as one would frame this body
+        // otherwise than we do.
+        if (C == '\n') {
+          Parser->State = BodyStateError;
+          break;
+        }
         if (C == '\r') Parser->State = BodyStateChunkSizeLf;
         P++;
         break;
@@ -271,6 +302,10 @@ EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Dat
         break;
 
       case BodyStateTrailerLine:
+        if (C == '\n') {
+          Parser->State = BodyStateError;  // a bare LF, as in an extension
+          break;
+        }
         if (C == '\r') Parser->State = BodyStateChunkSizeLf;
         P++;
         break;

@@ -21,6 +21,7 @@ enum BodyState : UINT32 {
   BodyStateIdentity,
   BodyStateChunkSizeStart,
   BodyStateChunkSize,
+  BodyStateChunkSizeBlank,  // blanks after the size, before ";" or CR
   BodyStateChunkSizeLf,
   BodyStateChunkExtension,
   BodyStateChunkData,
@@ -48,9 +49,6 @@ typedef struct MessageParser {
   BOOLEAN EndsConnection;  // the connection takes no further request after this response
 } MessageParser;
 
-// Chunk sizes stop growing here: one more digit would pass 2^64.
-constexpr UINT64 kMaxChunkSizeBeforeDigit = (static_cast<UINT64>(1) << 60) - 2;
-
 // The parser of one response body. Complete at once (and never calling back) for HEAD, for
 // 1xx, 204 and 304, and for a "Content-Length" of 0. A "Content-Length" that is no decimal
 // number, overflows, or disagrees with another one is a framing error: EFI_PROTOCOL_ERROR, no
@@ -61,7 +59,9 @@ EFI_STATUS CreateMessageParser(EFI_HTTP_METHOD Method, EFI_HTTP_STATUS_CODE Stat
 // The connection closed: a body that runs to the close is complete (TRUE); any other one was
 // cut short (FALSE) and the parser is left as it was.
 BOOLEAN EndBodyAtClose(MessageParser *Parser);
-// Consumes a run of body bytes. EFI_ABORTED once the framing is malformed; a callback's
-// failure is returned as it is; bytes after the body's end are left alone.
+// Consumes a run of body bytes. EFI_ABORTED once the framing is malformed (a chunk-size line
+// without a hex digit, or with any other byte than blanks or an extension after its digits, a
+// size past 64 bits, a line not ended by CR LF); a callback's failure is returned as it is;
+// bytes after the body's end are left alone.
 EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Data);
 BOOLEAN IsBodyComplete(const MessageParser *Parser);

@@ -4,6 +4,31 @@ namespace {
 
 CHAR8 FoldToUpper(CHAR8 C) { return (C >= 'a' && C <= 'z') ? static_cast<CHAR8>(C - 32) : C; }
 
+BOOLEAN IsTokenCharacter(CHAR8 C) {
+  if ((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9')) return TRUE;
+  for (const CHAR8 *P = "!#$%&'*+-.^_`|~"; *P != '\0'; P++) {
+    if (C == *P) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN IsFieldName(const CHAR8 *Name) {
+  if (Name == nullptr || *Name == '\0') return FALSE;
+  for (; *Name != '\0'; Name++) {
+    if (!IsTokenCharacter(*Name)) return FALSE;
+  }
+  return TRUE;
+}
+
+BOOLEAN IsFieldValue(const CHAR8 *Value) {
+  if (Value == nullptr) return FALSE;
+  for (; *Value != '\0'; Value++) {
+    const UINT8 Byte = static_cast<UINT8>(*Value);
+    if ((Byte < 0x20 && Byte != '\t') || Byte == 0x7F) return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 INTN CompareTextNoCase(const CHAR8 *First, const CHAR8 *Second) {
@@ -26,6 +51,16 @@ EFI_HTTP_HEADER *FindHeaderField(UINTN HeaderCount, EFI_HTTP_HEADER *Headers,
     if (CompareTextNoCase(Headers[I].FieldName, FieldName) == 0) return &Headers[I];
   }
   return nullptr;
+}
+
+EFI_STATUS CheckHeaderFields(UINTN Count, const EFI_HTTP_HEADER *Headers) {
+  if (Count != 0 && Headers == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINTN I = 0; I < Count; I++) {
+    if (!IsFieldName(Headers[I].FieldName) || !IsFieldValue(Headers[I].FieldValue)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  return EFI_SUCCESS;
 }
 
 const CHAR8 *FindText(const CHAR8 *Text, const CHAR8 *Pattern) {

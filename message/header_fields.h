@@ -16,6 +16,13 @@ inline CHAR8 *FindText(CHAR8 *Text, const CHAR8 *Pattern) {
   return const_cast<CHAR8 *>(FindText(static_cast<const CHAR8 *>(Text), Pattern));
 }
 
+// The caller's fields of a request, each a name that is a token (RFC 9110: no blank, colon,
+// control or separator, not empty) and a value without controls but HTAB: EFI_SUCCESS, else
+// EFI_INVALID_PARAMETER (a null name or value, or Count fields without an array, included).
+// A CR or LF would end the line early and forge another field or a request of its own, so the
+// driver refuses them itself rather than trust the platform's Build.
+EFI_STATUS CheckHeaderFields(UINTN Count, const EFI_HTTP_HEADER *Headers);
+
 // Largest destination CopyWideToNarrow accepts, in bytes.
 constexpr UINT64 kMaxNarrowTextSize = 1000000;
 

@@ -3,6 +3,7 @@
 #include "common/globals.h"
 #include "common/memory.h"
 #include "common/scope_exit.h"
+#include "message/header_fields.h"
 
 namespace {
 
@@ -56,9 +57,11 @@ EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *Req
     if (RequestTarget == nullptr || Message->HeaderCount == 0 || Message->Headers == nullptr) {
       return EFI_INVALID_PARAMETER;  // a request always carries at least one header field
     }
+    EFI_STATUS Status = CheckHeaderFields(Message->HeaderCount, Message->Headers);
+    if (EFI_ERROR(Status)) return Status;  // whatever the platform's Build would let through
     EFI_HTTP_UTILITIES_PROTOCOL *Utilities = nullptr;
-    EFI_STATUS Status = gBS->LocateProtocol(&gEfiHttpUtilitiesProtocolGuid, nullptr,
-                                            reinterpret_cast<VOID **>(&Utilities));
+    Status = gBS->LocateProtocol(&gEfiHttpUtilitiesProtocolGuid, nullptr,
+                                 reinterpret_cast<VOID **>(&Utilities));
     if (EFI_ERROR(Status)) return Status;
     if (Utilities == nullptr) return EFI_NOT_FOUND;
 

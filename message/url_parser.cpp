@@ -183,6 +183,50 @@ EFI_STATUS PercentDecode(const CHAR8 *Text, UINT32 Length, CHAR8 *Output, UINT32
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CheckUrlText(const CHAR16 *Url, UINTN *Length) {
+  if (Url == nullptr || Length == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN Count = 0;
+  for (; Count <= kMaxUrlCharacters && Url[Count] != 0; Count++) {
+    if (Url[Count] < 0x21 || Url[Count] > 0x7E) return EFI_INVALID_PARAMETER;
+  }
+  if (Count > kMaxUrlCharacters) return EFI_INVALID_PARAMETER;
+  *Length = Count;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS GetRequestTarget(const CHAR8 *Url, const UrlParser *Parser, CHAR8 **Target) {
+  if (Url == nullptr || Parser == nullptr || Target == nullptr) return EFI_INVALID_PARAMETER;
+  // The host came from an authority right after "scheme://", or the URL is malformed
+  // ("x:y//host/" parses, but names no server in a way a caller meant).
+  const UrlFieldData &Scheme = Parser->FieldData[UrlFieldScheme];
+  if (!UrlHasField(Parser, UrlFieldScheme) || !UrlHasField(Parser, UrlFieldAuthority) ||
+      Parser->FieldData[UrlFieldAuthority].FieldOffset !=
+          Scheme.FieldOffset + Scheme.FieldLength + 3) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const BOOLEAN HasPath = UrlHasField(Parser, UrlFieldPath);
+  const BOOLEAN HasQuery = UrlHasField(Parser, UrlFieldQuery);
+  const UrlFieldData &Path = Parser->FieldData[UrlFieldPath];
+  const UrlFieldData &Query = Parser->FieldData[UrlFieldQuery];
+  const UINTN PathLength = HasPath ? Path.FieldLength : 1;
+  const UINTN QueryLength = HasQuery ? 1 + static_cast<UINTN>(Query.FieldLength) : 0;
+
+  CHAR8 *Text = static_cast<CHAR8 *>(AllocatePool(PathLength + QueryLength + 1));
+  if (Text == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (HasPath) {
+    CopyMem(Text, Url + Path.FieldOffset, PathLength);
+  } else {
+    Text[0] = '/';
+  }
+  if (HasQuery) {
+    Text[PathLength] = '?';
+    CopyMem(Text + PathLength + 1, Url + Query.FieldOffset, Query.FieldLength);
+  }
+  Text[PathLength + QueryLength] = '\0';
+  *Target = Text;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS GetHostFromUrl(const CHAR8 *Url, const UrlParser *Parser, CHAR8 **Host) {
   if (Url == nullptr || Parser == nullptr || Host == nullptr) return EFI_INVALID_PARAMETER;
   if (!UrlHasField(Parser, UrlFieldHost)) return EFI_NOT_FOUND;

@@ -55,6 +55,15 @@ inline BOOLEAN UrlHasField(const UrlParser *Parser, UrlField Field) {
   return (Parser->FieldBitmap & (1u << Field)) != 0;
 }
 
+// The longest URL a request may carry, in characters.
+constexpr UINTN kMaxUrlCharacters = 999999;
+
+// Counts the characters of a caller's 16-bit URL into *Length. EFI_INVALID_PARAMETER for a
+// null or too long URL, or one with any character but printable ASCII (0x21 to 0x7E): the
+// driver works on 8-bit text, and a wider character would become another one there (U+0140 an
+// "@", U+012F a "/", U+0100 the URL's end), a control or blank a break in the request line.
+EFI_STATUS CheckUrlText(const CHAR16 *Url, UINTN *Length);
+
 // Splits Length characters of Url. Refuses only spaces, CR, LF and "@@" in the authority
 // (EFI_INVALID_PARAMETER); no record is handed out on failure.
 EFI_STATUS ParseUrl(const CHAR8 *Url, UINT32 Length, UrlParser **Parser);
@@ -65,6 +74,12 @@ EFI_STATUS SplitAuthority(const CHAR8 *Url, BOOLEAN FoundAt, UrlParser *Parser);
 // Decodes "%XX" escapes of Length characters into Output, which must hold Length bytes.
 // The result is not NUL-terminated.
 EFI_STATUS PercentDecode(const CHAR8 *Text, UINT32 Length, CHAR8 *Output, UINT32 *DecodedLength);
+
+// The origin-form request target of a parsed URL, NUL-terminated, in a new pool buffer the
+// caller frees: the path ("/" when it is empty) and "?" with the query when there is one, as
+// written. Neither user info nor fragment ever goes to the server. EFI_INVALID_PARAMETER
+// unless the URL is absolute, its authority right after "scheme://".
+EFI_STATUS GetRequestTarget(const CHAR8 *Url, const UrlParser *Parser, CHAR8 **Target);
 
 // The decoded host, NUL-terminated, in a new pool buffer the caller frees. IPv6 literals keep
 // their brackets. EFI_NOT_FOUND without a host.

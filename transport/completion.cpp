@@ -99,63 +99,6 @@ VOID EFIAPI TransmitCompleteWork(VOID *Context) {
 
 namespace {
 
-// Builds and hands one queued request to TCP. *Sent is FALSE when it did not go out; the
-// status then says why (a success when the message came out empty).
-EFI_STATUS SendQueuedRequest(TokenEnvelope *Envelope, BOOLEAN *Sent) {
-  *Sent = FALSE;
-  HttpInstance *Instance = Envelope->Instance;
-  EFI_HTTP_MESSAGE *Message = Envelope->HttpToken->Message;
-  const CHAR16 *Url = Message->Data.Request->Url;
-
-  constexpr UINTN kUrlCountLimit = 1000000;
-  UINTN Count = 0;
-  while (Count < kUrlCountLimit && Url[Count] != 0) Count++;
-
-  CHAR8 *NarrowUrl = static_cast<CHAR8 *>(AllocatePool(Count + 1));
-  if (NarrowUrl == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = CopyWideToNarrow(Url, NarrowUrl, Count + 1);
-  if (EFI_ERROR(Status)) {
-    FreePool(NarrowUrl);  // never built from a copy that was not written
-    return Status;
-  }
-  CHAR8 *RequestMessage = nullptr;
-  UINTN RequestSize = 0;
-  Status = BuildRequestMessage(Message, NarrowUrl, &RequestMessage, &RequestSize);
-  FreePool(NarrowUrl);
-  if (EFI_ERROR(Status) || RequestMessage == nullptr) return Status;
-
-  Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
-  if (Instance->IsHttps || EFI_ERROR(Status)) FreePool(RequestMessage);
-  *Sent = !EFI_ERROR(Status);
-  return Status;
-}
-
-}  // namespace
-
-EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
-  TokenEnvelope *Envelope = Item->Value;
-  if (Envelope == nullptr || Envelope->TransmitDone || Envelope->TransmitStarted) {
-    return EFI_SUCCESS;  // done, or on its way: it must not be handed to TCP twice
-  }
-  // A connection being torn down takes nothing more; the reset aborts what is still queued.
-  if (Envelope->Instance->State != HttpStateTcpConnected) return EFI_SUCCESS;
-  BOOLEAN Sent = FALSE;
-  EFI_STATUS Status = SendQueuedRequest(Envelope, &Sent);
-  if (Sent) return EFI_SUCCESS;
-
-  // A request that cannot go out fails: nothing else would ever complete its token, and a
-  // response must not wait for it. Those behind it still get their turn.
-  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
-  TokenMapRemoveItem(Map, Item);
-  CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
-  FreePool(Envelope);
-  Token->Status = Status;
-  gBS->SignalEvent(Token->Event);
-  return EFI_SUCCESS;
-}
-
-namespace {
-
 EFI_STATUS ForgetRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   TokenEnvelope *Envelope = Item->Value;
   TokenMapRemoveItem(Map, Item);

@@ -1,9 +1,64 @@
 // The requests that wait in PendingRequests for the transmission ahead of them. The map's cursor
 // is kept at the first one not yet handed to TCP, so that neither a completion nor a body-only
 // call walks over the requests already sent, however many of them wait for their responses.
+#include "common/globals.h"
 #include "common/http_instance.h"
+#include "common/memory.h"
+#include "common/scope_exit.h"
 #include "common/token_envelope.h"
+#include "message/header_fields.h"
+#include "message/request_builder.h"
+#include "message/url_parser.h"
 #include "transport/http_transport.h"
+#include "transport/tcp_family.h"
+
+namespace {
+
+// The message of a queued request, built from its URL as Request builds the first one's: the
+// same checks, the same origin-form target.
+EFI_STATUS BuildQueuedRequest(EFI_HTTP_MESSAGE *Message, CHAR8 **RequestMessage,
+                              UINTN *RequestSize) {
+  const CHAR16 *Url = Message->Data.Request->Url;
+  UINTN Count = 0;
+  EFI_STATUS Status = CheckUrlText(Url, &Count);
+  if (EFI_ERROR(Status)) return Status;
+
+  CHAR8 *NarrowUrl = static_cast<CHAR8 *>(AllocatePool(Count + 1));
+  if (NarrowUrl == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto FreeUrl = ScopeExit([&] { FreePool(NarrowUrl); });
+  Status = CopyWideToNarrow(Url, NarrowUrl, Count + 1);
+  if (EFI_ERROR(Status)) return Status;
+
+  UrlParser *Parser = nullptr;
+  Status = ParseUrl(NarrowUrl, static_cast<UINT32>(Count), &Parser);
+  if (EFI_ERROR(Status)) return Status;
+  CHAR8 *Target = nullptr;
+  Status = GetRequestTarget(NarrowUrl, Parser, &Target);
+  FreePool(Parser);
+  if (EFI_ERROR(Status)) return Status;
+  Status = BuildRequestMessage(Message, Target, RequestMessage, RequestSize);
+  FreePool(Target);
+  return Status;
+}
+
+// Builds and hands one queued request to TCP. *Sent is FALSE when it did not go out; the
+// status then says why (a success when the message came out empty).
+EFI_STATUS SendQueuedRequest(TokenEnvelope *Envelope, BOOLEAN *Sent) {
+  *Sent = FALSE;
+  HttpInstance *Instance = Envelope->Instance;
+  CHAR8 *RequestMessage = nullptr;
+  UINTN RequestSize = 0;
+  EFI_STATUS Status =
+      BuildQueuedRequest(Envelope->HttpToken->Message, &RequestMessage, &RequestSize);
+  if (EFI_ERROR(Status) || RequestMessage == nullptr) return Status;
+
+  Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
+  if (Instance->IsHttps || EFI_ERROR(Status)) FreePool(RequestMessage);
+  *Sent = !EFI_ERROR(Status);
+  return Status;
+}
+
+}  // namespace
 
 TokenMapItem *FirstUnsentRequest(HttpInstance *Instance) {
   TokenMap *Map = &Instance->PendingRequests;
@@ -13,6 +68,28 @@ TokenMapItem *FirstUnsentRequest(HttpInstance *Instance) {
   }
   Map->Cursor = Item;
   return Item;
+}
+
+EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
+  TokenEnvelope *Envelope = Item->Value;
+  if (Envelope == nullptr || Envelope->TransmitDone || Envelope->TransmitStarted) {
+    return EFI_SUCCESS;  // done, or on its way: it must not be handed to TCP twice
+  }
+  // A connection being torn down takes nothing more; the reset aborts what is still queued.
+  if (Envelope->Instance->State != HttpStateTcpConnected) return EFI_SUCCESS;
+  BOOLEAN Sent = FALSE;
+  EFI_STATUS Status = SendQueuedRequest(Envelope, &Sent);
+  if (Sent) return EFI_SUCCESS;
+
+  // A request that cannot go out fails: nothing else would ever complete its token, and a
+  // response must not wait for it. Those behind it still get their turn.
+  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
+  TokenMapRemoveItem(Map, Item);
+  CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
+  FreePool(Envelope);
+  Token->Status = Status;
+  gBS->SignalEvent(Token->Event);
+  return EFI_SUCCESS;
 }
 
 VOID TransmitQueuedRequests(HttpInstance *Instance) {

@@ -41,7 +41,7 @@ TEST_F(HttpRequest, PostCarriesItsBodyAndBodyOnlyCallsFollowIt) {
   EXPECT_EQ(ReadResponse().Body, "hi");
 }
 
-// Where nothing, or only a query, follows the authority, the target is "/" and the rest.
+// Origin-form: path and query; "/" where the path is empty; never user info or fragment.
 TEST_F(HttpRequest, RequestTargetsOfAbsoluteUrls) {
   struct Case {
     const char *Url;
@@ -50,7 +50,10 @@ TEST_F(HttpRequest, RequestTargetsOfAbsoluteUrls) {
   const Case kCases[] = {
       {"http://127.0.0.1", "/"},
       {"http://127.0.0.1:80?q=1", "/?q=1"},
-      {"http://127.0.0.1/p?q=1#f", "/p?q=1#f"},
+      {"http://127.0.0.1/p?q=1#f", "/p?q=1"},
+      {"http://127.0.0.1#f", "/"},
+      {"http://user:secret@127.0.0.1/p#f?g", "/p"},
+      {"http://u@127.0.0.1?a/b@c#d", "/?a/b@c"},
       {"HTTP://127.0.0.1:80/a/b", "/a/b"},
   };
   auto &Peer = Sim().Accept();
@@ -154,29 +157,44 @@ TEST_F(HttpRequest, ServerThatWillCloseMakesTheNextRequestConnectAnew) {
 }
 
 // Requests made while the first is still being transmitted wait, and are sent in order by
-// the walk that its completion runs, each once, with the absolute URL as target.
+// the walk that its completion runs, each once, in origin-form as the first one is.
 TEST_F(HttpRequest, PipelinesRequestsQueuedBehindATransmissionInFlight) {
+  struct Case {
+    const char *Url;
+    const char *RequestLine;
+  };
+  const Case kCases[] = {
+      {"http://user:secret@127.0.0.1/a#top", "GET /a HTTP/1.1\r\n"},
+      {"http://user:secret@127.0.0.1/b?q=1#frag", "GET /b?q=1 HTTP/1.1\r\n"},
+      {"http://127.0.0.1?only=query", "GET /?only=query HTTP/1.1\r\n"},
+      {"http://user@127.0.0.1:80", "GET / HTTP/1.1\r\n"},
+      {"http://127.0.0.1#f", "GET / HTTP/1.1\r\n"},
+  };
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(8);
-  Peer.AwaitRequest().AwaitRequest().AwaitRequest().Respond(
-      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
-      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nB"
-      "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nC");
-  CallerToken &A = NewRequest("req a", HttpMethodGet, "http://127.0.0.1/a");
-  CallerToken &B = NewRequest("req b", HttpMethodGet, "http://127.0.0.1/b");
-  CallerToken &C = NewRequest("req c", HttpMethodGet, "http://127.0.0.1/c");
-  ASSERT_EQ(Http->Request(Http, &A.Token), EFI_SUCCESS);
-  ASSERT_FALSE(A.Done);
-  ASSERT_EQ(Http->Request(Http, &B.Token), EFI_SUCCESS);
-  ASSERT_EQ(Http->Request(Http, &C.Token), EFI_SUCCESS);
-  EXPECT_EQ(Instance->PendingRequests.Count, 3u);
-  ASSERT_TRUE(PollUntil(C));
-  EXPECT_EQ(Log, (std::vector<std::string>{"req a", "req b", "req c"}));
-  EXPECT_EQ(Sim().Peer(0).Sent(),
-            "GET /a HTTP/1.1\r\nHost: server\r\n\r\n"
-            "GET http://127.0.0.1/b HTTP/1.1\r\nHost: server\r\n\r\n"
-            "GET http://127.0.0.1/c HTTP/1.1\r\nHost: server\r\n\r\n");
-  for (const char *Want : {"A", "B", "C"}) EXPECT_EQ(ReadResponse().Body, Want);
+  std::string Responses;
+  for (size_t I = 0; I < std::size(kCases); I++) {
+    Peer.AwaitRequest();
+    Responses += "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::string(1, 'A' + I);
+  }
+  Peer.Respond(Responses);
+  std::vector<CallerToken *> Requests;
+  std::vector<std::string> Labels;
+  std::string Want;
+  for (const Case &C : kCases) {
+    Requests.push_back(&NewRequest(C.Url, HttpMethodGet, C.Url));
+    Labels.push_back(C.Url);
+    Want += std::string(C.RequestLine) + "Host: server\r\n\r\n";
+  }
+  for (CallerToken *T : Requests) ASSERT_EQ(Http->Request(Http, &T->Token), EFI_SUCCESS);
+  ASSERT_FALSE(Requests[0]->Done) << "the others queue behind a transmission in flight";
+  EXPECT_EQ(Instance->PendingRequests.Count, std::size(kCases));
+  ASSERT_TRUE(PollUntil(*Requests.back()));
+  EXPECT_EQ(Log, Labels);
+  EXPECT_EQ(Sim().Peer(0).Sent(), Want);
+  for (size_t I = 0; I < std::size(kCases); I++) {
+    EXPECT_EQ(ReadResponse().Body, std::string(1, 'A' + I));
+  }
   EXPECT_EQ(Instance->PendingRequests.Count, 0u);
   EXPECT_EQ(Sim().ConnectionsMade(), 1u);
 }

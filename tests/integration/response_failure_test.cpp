@@ -210,8 +210,7 @@ TEST_F(BodyOnlyRequest, NeverOvertakesItsRequest) {
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(4);
   const std::string Get = "GET / HTTP/1.1\r\nHost: server\r\n\r\n";
-  const std::string Post =
-      "POST http://127.0.0.1/up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789";
+  const std::string Post = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789";
   Peer.AwaitBytes(Get.size() + Post.size())
       .Respond(
           "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 201 Created\r\n"

@@ -350,9 +350,9 @@ std::string RequestUrl(const Scenario &S, const ExchangeSpec &E) {
          E.Path;
 }
 
-std::string RequestMessage(const Scenario &S, const ExchangeSpec &E, bool Queued) {
-  std::string Out = std::string(MethodWord(E.Method)) + " " + (Queued ? RequestUrl(S, E) : E.Path) +
-                    " HTTP/1.1\r\nHost: server\r\n";
+std::string RequestMessage(const ExchangeSpec &E) {
+  std::string Out =
+      std::string(MethodWord(E.Method)) + " " + E.Path + " HTTP/1.1\r\nHost: server\r\n";
   if (E.Method == HttpMethodPost) {
     Out += "Content-Length: " + std::to_string(E.RequestBody.size()) + "\r\n";
   }
@@ -391,13 +391,13 @@ class Modeller {
       if (Batch.Pipelined) {
         std::vector<Placed> Places;
         for (size_t I = 0; I < Batch.Exchanges.size(); I++) {
-          Places.push_back({Assign(Batch.Exchanges[I], Batch.Eager && I > 0)});
+          Places.push_back({Assign(Batch.Exchanges[I])});
         }
         Serve(Batch.Exchanges, Places);
         for (size_t I = 0; I < Batch.Exchanges.size(); I++) Expect(Batch.Exchanges[I], Places[I]);
       } else {
         for (const ExchangeSpec &X : Batch.Exchanges) {
-          std::vector<Placed> Places = {{Assign(X, false)}};
+          std::vector<Placed> Places = {{Assign(X)}};
           Serve({X}, Places);
           Expect(X, Places[0]);
         }
@@ -408,7 +408,7 @@ class Modeller {
 
  private:
   // The connection a request goes out on, and its bytes on it.
-  int Assign(const ExchangeSpec &X, bool Queued) {
+  int Assign(const ExchangeSpec &X) {
     if (Current_ < 0 || State_[Current_].Host != X.Host || State_[Current_].Unusable) {
       // The dropped session's farewell, which a reset connection no longer takes.
       if (Current_ >= 0 && S_.Https) {
@@ -437,7 +437,7 @@ class Modeller {
       std::fprintf(stderr, "oracle model: a request on a connection that has stopped\n");
       std::abort();
     }
-    const std::string Message = RequestMessage(S_, X, Queued);
+    const std::string Message = RequestMessage(X);
     ConnectionModel &C = M_.Connections[Current_];
     C.Sent += S_.Https ? DataRecord(Message) : Message;
     C.Steps.push_back({ServerStep::Await, Message.size() + (S_.Https ? 5 : 0)});

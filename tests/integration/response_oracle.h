@@ -129,9 +129,9 @@ struct Model {
 
 Model ModelScenario(const Scenario &S);
 
-// The request message the driver sends for an exchange: the origin-form target, or the absolute
-// URL when it waited in the driver's queue behind a transmission in flight.
+// The request message the driver sends for an exchange: the origin-form target, whether or not
+// it waited in the driver's queue behind a transmission in flight.
 std::string RequestUrl(const Scenario &S, const ExchangeSpec &E);
-std::string RequestMessage(const Scenario &S, const ExchangeSpec &E, bool Queued);
+std::string RequestMessage(const ExchangeSpec &E);
 
 }  // namespace quilvane::test::oracle

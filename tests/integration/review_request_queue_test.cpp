@@ -30,7 +30,7 @@ TEST_F(ReviewRequestQueue, QueuedRequestThatCannotBeBuiltFailsAndTheNextStillGoe
   EXPECT_EQ(Log, (std::vector<std::string>{"req a", "req b", "req c"}));
   EXPECT_EQ(Sim().Peer(0).Sent(),
             "GET /a HTTP/1.1\r\nHost: server\r\n\r\n"
-            "GET http://127.0.0.1/c HTTP/1.1\r\nHost: server\r\n\r\n");
+            "GET /c HTTP/1.1\r\nHost: server\r\n\r\n");
   EXPECT_EQ(Instance->PendingRequests.Count, 2u) << "the failed request waits for no response";
   EXPECT_EQ(ReadResponse().Body, "A");
   EXPECT_EQ(ReadResponse().Body, "C");

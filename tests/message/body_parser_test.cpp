@@ -223,13 +223,35 @@ const BodyCase kBodyCases[] = {
      "abcdefghijklmnopqrstuvwxyz", 53, EFI_SUCCESS},
     {"leading zeros in a size", kChunked, "00000000000000000000001\r\nq\r\n0\r\n\r\n", "q", 33,
      EFI_SUCCESS},
-    {"empty size line is the last chunk", kChunked, "\r\n\r\nrest", "", 4, EFI_SUCCESS},
+    // Blanks after the size, before ";" or CR, are what some servers send.
+    {"blank before the size's CR", kChunked, "4 \r\nWiki\r\n0\t\r\n\r\n", "Wiki", 16, EFI_SUCCESS},
+    {"blanks before an extension", kChunked, "4 \t ;x=1\r\nWiki\r\n0 ;y\r\n\r\n", "Wiki", 24,
+     EFI_SUCCESS},
     {"trailer lines are skipped", kChunked, "2\r\nok\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n" + kNext,
      "ok", 28, EFI_SUCCESS},
     {"bytes above 0x7F in chunk data", kChunked, "2\r\n\xFF\x80\r\n0\r\n\r\n", "\xFF\x80", 12,
      EFI_SUCCESS},
-    {"blank before the size's CR", kChunked, "4 \r\nWiki\r\n0\r\n\r\n", "", kNoCompletion,
+    // An empty size line is no last chunk: what follows would be dropped as trailers.
+    {"empty size line", kChunked, "\r\n\r\nrest", "", kNoCompletion, EFI_ABORTED},
+    {"empty size line after a chunk", kChunked, "1\r\na\r\n\r\n\r\nrest", "a", kNoCompletion,
      EFI_ABORTED},
+    {"extension without a size", kChunked, ";x\r\n\r\n", "", kNoCompletion, EFI_ABORTED},
+    {"blank before the size", kChunked, " 4\r\nWiki\r\n0\r\n\r\n", "", kNoCompletion, EFI_ABORTED},
+    {"blank inside the size", kChunked, "4 4\r\n", "", kNoCompletion, EFI_ABORTED},
+    {"letter past f in a size", kChunked, "4g\r\nWiki", "", kNoCompletion, EFI_ABORTED},
+    {"hex prefix in a size", kChunked, "0x4\r\nWiki", "", kNoCompletion, EFI_ABORTED},
+    {"sign before a size", kChunked, "+4\r\nWiki", "", kNoCompletion, EFI_ABORTED},
+    // A bare LF ends no framing line.
+    {"size ended by a bare LF", kChunked, "4\nWiki\r\n0\r\n\r\n", "", kNoCompletion, EFI_ABORTED},
+    {"blank then a bare LF", kChunked, "4 \nWiki\r\n0\r\n\r\n", "", kNoCompletion, EFI_ABORTED},
+    {"extension ended by a bare LF", kChunked, "4;x\nWiki\r\n0\r\n\r\n", "", kNoCompletion,
+     EFI_ABORTED},
+    {"data ended by a bare LF", kChunked, "4\r\nWiki\n0\r\n\r\n", "Wiki", kNoCompletion,
+     EFI_ABORTED},
+    {"last chunk ended by a bare LF", kChunked, "0\n\r\n", "", kNoCompletion, EFI_ABORTED},
+    {"trailer line ended by a bare LF", kChunked, "0\r\nX: 1\nY: 2\r\n\r\n", "", kNoCompletion,
+     EFI_ABORTED},
+    {"empty line as a bare LF", kChunked, "0\r\n\n", "", kNoCompletion, EFI_ABORTED},
     {"byte above 0x7F in a size", kChunked, "\xFF\r\n", "", kNoCompletion, EFI_ABORTED},
     {"size CR without LF", kChunked, "4\rWiki", "", kNoCompletion, EFI_ABORTED},
     {"extension CR without LF", kChunked, "4;x\r\r\n", "", kNoCompletion, EFI_ABORTED},
@@ -239,10 +261,8 @@ const BodyCase kBodyCases[] = {
     {"bad byte last in the run", kChunked, "1\r\naX", "a", kNoCompletion, EFI_ABORTED},
     {"trailer line CR without LF", kChunked, "0\r\nX: 1\rX", "", kNoCompletion, EFI_ABORTED},
     {"final CR without LF", kChunked, "0\r\n\r\r", "", kNoCompletion, EFI_ABORTED},
-    {"size just under the bound", kChunked, "FFFFFFFFFFFFFFEF\r\nabc", "abc", kNoCompletion,
-     EFI_SUCCESS},
-    {"size past the bound", kChunked, "FFFFFFFFFFFFFFFF\r\n", "", kNoCompletion,
-     EFI_INVALID_PARAMETER},
+    {"largest size", kChunked, "FFFFFFFFFFFFFFFF\r\nabc", "abc", kNoCompletion, EFI_SUCCESS},
+    {"size past 64 bits", kChunked, "10000000000000000\r\nabc", "", kNoCompletion, EFI_ABORTED},
 };
 
 using BodyParserTest = HostTest;
@@ -381,7 +401,7 @@ TEST_F(BodyParserTest, ResponsesWithoutABodyAreCompleteAtOnceAndNeverCallBack) {
 
 TEST_F(BodyParserTest, FinalStatesAnswerEveryFurtherCall) {
   Recorder Rec;
-  std::string Bad = "4 \r\n";
+  std::string Bad = "4x\r\n";
   Rec.Base = Bad.data();
   MessageParser *Parser = Create(kChunked, &Rec);
   EXPECT_EQ(FeedBodyParser(Parser, Bad.size(), Bad.data()), EFI_ABORTED);
@@ -402,17 +422,16 @@ TEST_F(BodyParserTest, FinalStatesAnswerEveryFurtherCall) {
   FreePool(Parser);
 }
 
-TEST_F(BodyParserTest, ChunkSizeStopsAtTheBoundAndKeepsItsState) {
+// A size that would pass 64 bits is malformed framing, as any other bad size line.
+TEST_F(BodyParserTest, ChunkSizePastSixtyFourBitsIsAFramingError) {
   Recorder Rec;
   MessageParser *Parser = Create(kChunked, &Rec);
-  const std::string Size = "FFFFFFFFFFFFFFE";  // 2^60 - 2: one more digit still fits
+  const std::string Size = "FFFFFFFFFFFFFFFF";
   ASSERT_EQ(FeedBodyParser(Parser, Size.size(), Size.data()), EFI_SUCCESS);
-  EXPECT_EQ(Parser->ChunkSize, kMaxChunkSizeBeforeDigit);
-  ASSERT_EQ(FeedBodyParser(Parser, 1, "F"), EFI_SUCCESS);
-  EXPECT_EQ(Parser->ChunkSize, ~static_cast<UINT64>(0) - 16);
-  EXPECT_EQ(FeedBodyParser(Parser, 1, "0"), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Parser->State, BodyStateChunkSize);
-  EXPECT_EQ(Parser->ChunkSize, ~static_cast<UINT64>(0) - 16);
+  EXPECT_EQ(Parser->ChunkSize, ~static_cast<UINT64>(0));
+  EXPECT_EQ(FeedBodyParser(Parser, 1, "0"), EFI_ABORTED);
+  EXPECT_EQ(Parser->State, BodyStateError);
+  EXPECT_EQ(FeedBodyParser(Parser, 2, "\r\n"), EFI_ABORTED);
   FreePool(Parser);
 }
 

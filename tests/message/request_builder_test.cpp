@@ -208,6 +208,39 @@ TEST_F(RequestBuilderTest, RefusalsLeaveTheOutputsAlone) {
   Expect(&Message_, "/", EFI_SUCCESS);  // Build's own status, and nothing to send
 }
 
+// The builder checks the fields itself: a platform's Build that lets a CR LF through must not
+// get the chance to.
+TEST_F(RequestBuilderTest, FieldsThatAreNoHeaderLineAreRefusedBeforeBuild) {
+  const struct {
+    const char *Name;
+    const char *Value;
+  } kRefused[] = {
+      {"X-A", "1\r\nX-Forged: 2"},
+      {"X-A", "1\n"},
+      {"X-A", "\x7F"},
+      {"", "1"},
+      {"X A", "1"},
+      {"X:A", "1"},
+      {"X\r\n", "1"},
+      {nullptr, "1"},
+      {"X-A", nullptr},
+  };
+  for (const auto &Case : kRefused) {
+    SCOPED_TRACE(Case.Name != nullptr ? Case.Name : "(null)");
+    Headers_[1] = {const_cast<CHAR8 *>(Case.Name), const_cast<CHAR8 *>(Case.Value)};
+    Message_.HeaderCount = 2;
+    EFI_STATUS Status;
+    EXPECT_EQ(Build(Message_, "/", Status), "");
+    EXPECT_EQ(Status, EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(Fake_.BuildCalls, 0);
+  Headers_[1] = {const_cast<CHAR8 *>("X-Tab"), const_cast<CHAR8 *>("a\tb \xC3\xA9")};
+  EFI_STATUS Status;
+  EXPECT_EQ(Build(Message_, "/", Status),
+            "GET / HTTP/1.1\r\nHost: h\r\nX-Tab: a\tb \xC3\xA9\r\n\r\n");
+  EXPECT_EQ(Status, EFI_SUCCESS);
+}
+
 TEST_F(RequestBuilderTest, EveryRefusedAllocationIsReportedAndLeavesNothingBehind) {
   for (uint64_t N = 1;; N++) {
     SCOPED_TRACE(N);

@@ -258,6 +258,69 @@ TEST_F(UrlParserTest, GetHostFromUrlHandsOutTheDecodedHost) {
   }
 }
 
+// Origin-form: path ("/" when empty) and query as written; never user info or fragment.
+TEST_F(UrlParserTest, GetRequestTargetIsThePathAndTheQuery) {
+  const struct {
+    const char *Url;
+    const char *Target;
+  } kCases[] = {
+      {"x://h/index.html", "/index.html"},
+      {"x://u:pw@h:81/p?q=1#frag", "/p?q=1"},
+      {"x://h", "/"},
+      {"x://u@h?q/r", "/?q/r"},
+      {"x://h#f?g", "/"},
+      {"x://h/a#b?c", "/a"},
+      {"x://h/%41%20?%23", "/%41%20?%23"},
+      {"x://h/?", "/"},
+  };
+  for (const auto &Case : kCases) {
+    SCOPED_TRACE(Case.Url);
+    Parsed P(Case.Url);
+    CHAR8 *Target = nullptr;
+    ASSERT_EQ(GetRequestTarget(P.Url(), P.Parser(), &Target), EFI_SUCCESS);
+    EXPECT_STREQ(Target, Case.Target);
+    FreePool(Target);
+  }
+  CHAR8 *Target = nullptr;
+  for (const char *Url : {"x:y//h/a", "x:/y//h/a", "/p?q", "x:", "x:///p"}) {
+    SCOPED_TRACE(Url);
+    Parsed Malformed(Url);
+    EXPECT_EQ(GetRequestTarget(Malformed.Url(), Malformed.Parser(), &Target),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Target, nullptr);
+  }
+  Parsed P("x://h/p?q");
+  EXPECT_EQ(GetRequestTarget(P.Url(), nullptr, &Target), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetRequestTarget(P.Url(), P.Parser(), nullptr), EFI_INVALID_PARAMETER);
+  HostPool().FailNthAllocation(1);
+  EXPECT_EQ(GetRequestTarget(P.Url(), P.Parser(), &Target), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Target, nullptr);
+}
+
+// A caller's URL is printable ASCII, at most 999,999 characters.
+TEST_F(UrlParserTest, CheckUrlTextTakesPrintableAsciiOnly) {
+  UINTN Length = 0;
+  std::u16string Printable;
+  for (char16_t C = 0x21; C <= 0x7E; C++) Printable += C;
+  ASSERT_EQ(CheckUrlText(Printable.c_str(), &Length), EFI_SUCCESS);
+  EXPECT_EQ(Length, Printable.size());
+  for (char16_t C :
+       {0x01, 0x09, 0x0A, 0x0D, 0x1B, 0x20, 0x7F, 0x80, 0xFF, 0x100, 0x12F, 0x140, 0xFFFF}) {
+    SCOPED_TRACE(static_cast<int>(C));
+    const std::u16string Url = u"http://h/" + std::u16string(1, C) + u"x";
+    Length = 7;
+    EXPECT_EQ(CheckUrlText(Url.c_str(), &Length), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Length, 7u);
+  }
+  std::u16string Longest(999999, u'a');
+  EXPECT_EQ(CheckUrlText(Longest.c_str(), &Length), EFI_SUCCESS);
+  EXPECT_EQ(Length, 999999u);
+  Longest += u'a';
+  EXPECT_EQ(CheckUrlText(Longest.c_str(), &Length), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckUrlText(nullptr, &Length), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(CheckUrlText(u"x://h/", nullptr), EFI_INVALID_PARAMETER);
+}
+
 TEST_F(UrlParserTest, GettersFreeTheirCopiesWhenThePoolRefuses) {
   Parsed P("x://h:80/");
   CHAR8 *Host = nullptr;
