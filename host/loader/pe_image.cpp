@@ -8,26 +8,27 @@
 #include <iterator>
 
 #include "host/core/platform.h"
+#include "host/loader/pe_records.h"
 #include "platform/guids.h"
 
 namespace quilvane::host {
 
+namespace pe {
+
+// What the headers say, checked against each other and against the file.
+struct ParsedImage {
+  OptionalHeader64 Optional;
+  DataDirectory Relocations;
+  std::vector<SectionHeader> Sections;
+};
+
+}  // namespace pe
+
 namespace {
 
-constexpr uint16_t kMachineX64 = 0x8664;
-constexpr uint16_t kMagicPe32Plus = 0x20B;
-constexpr uint16_t kSubsystemApplication = 10;
-constexpr uint16_t kSubsystemBootServiceDriver = 11;
-constexpr uint16_t kSubsystemRuntimeDriver = 12;
-constexpr uint32_t kDirImport = 1;
-constexpr uint32_t kDirBaseReloc = 5;
-constexpr uint32_t kSectionExecute = 0x20000000;
-constexpr uint32_t kSectionRead = 0x40000000;
-constexpr uint32_t kSectionWrite = 0x80000000;
-constexpr uint16_t kRelocAbsolute = 0;
-constexpr uint16_t kRelocDir64 = 10;
+using namespace pe;
 
-// Bounds-checked reads of the file's little-endian fields.
+// Bounds-checked reads of the file's little-endian records.
 class Reader {
  public:
   explicit Reader(const std::vector<uint8_t> &Bytes) : Bytes_(Bytes) {}
@@ -42,47 +43,131 @@ class Reader {
   const std::vector<uint8_t> &Bytes_;
 };
 
-struct Section {
-  uint32_t VirtualSize;
-  uint32_t VirtualAddress;
-  uint32_t RawSize;
-  uint32_t RawOffset;
-  uint32_t Flags;
-};
-
 bool Fail(std::string *Error, const std::string &Why) {
   if (Error != nullptr) *Error = Why;
   return false;
 }
 
-bool ApplyRelocations(uint8_t *Base, size_t Size, uint32_t Rva, uint32_t DirSize, int64_t Delta,
-                      std::string *Error) {
-  if (DirSize == 0) return true;
-  if (Rva > Size || Size - Rva < DirSize) return Fail(Error, "relocation table outside the image");
-  size_t Offset = Rva;
-  const size_t End = Rva + static_cast<size_t>(DirSize);
-  while (End - Offset >= 8) {
-    uint32_t PageRva = 0;
-    uint32_t BlockSize = 0;
-    std::memcpy(&PageRva, Base + Offset, 4);
-    std::memcpy(&BlockSize, Base + Offset + 4, 4);
-    if (BlockSize < 8 || BlockSize > End - Offset) return Fail(Error, "malformed relocation block");
-    for (size_t Entry = Offset + 8; Entry + 2 <= Offset + BlockSize; Entry += 2) {
-      uint16_t Value = 0;
-      std::memcpy(&Value, Base + Entry, 2);
-      const uint16_t Type = Value >> 12;
-      const size_t Target = static_cast<size_t>(PageRva) + (Value & 0x0FFF);
-      if (Type == kRelocAbsolute) continue;
-      if (Type != kRelocDir64) {
-        return Fail(Error, "relocation of type " + std::to_string(Type) + " cannot be applied");
-      }
-      if (Target > Size || Size - Target < 8) return Fail(Error, "relocation outside the image");
-      uint64_t Address = 0;
-      std::memcpy(&Address, Base + Target, 8);
-      Address += static_cast<uint64_t>(Delta);
-      std::memcpy(Base + Target, &Address, 8);
+bool ParseFileHeader(const Reader &In, FileHeader *Header, size_t *At, std::string *Error) {
+  DosHeader Dos{};
+  if (!In.Get(0, &Dos) || Dos.Magic != kDosMagic || !In.Get(Dos.PeOffset, Header) ||
+      Header->Signature != kPeSignature) {
+    return Fail(Error, "not a PE image (truncated or no PE signature)");
+  }
+  if (Header->Machine != kMachineX64) return Fail(Error, "machine is not x86-64");
+  *At = static_cast<size_t>(Dos.PeOffset) + sizeof(FileHeader);
+  return true;
+}
+
+bool IsUefiSubsystem(uint16_t Subsystem) {
+  return Subsystem == kSubsystemApplication || Subsystem == kSubsystemBootServiceDriver ||
+         Subsystem == kSubsystemRuntimeDriver;
+}
+
+// Directory Index, or an empty one when the header has fewer.
+bool ReadDirectory(const Reader &In, size_t Optional, const OptionalHeader64 &Header,
+                   uint32_t Index, DataDirectory *Directory, std::string *Error) {
+  *Directory = {0, 0};
+  if (Header.DirectoryCount <= Index) return true;
+  const size_t At = Optional + sizeof(OptionalHeader64) + Index * sizeof(DataDirectory);
+  return In.Get(At, Directory) || Fail(Error, "truncated data directories");
+}
+
+bool ParseOptionalHeader(const Reader &In, size_t At, size_t FileSize, ParsedImage *Image,
+                         std::string *Error) {
+  OptionalHeader64 &Header = Image->Optional;
+  uint16_t Magic = 0;
+  if (!In.Get(At, &Magic)) return Fail(Error, "truncated PE header");
+  if (Magic != kMagicPe32Plus) return Fail(Error, "not a PE32+ image");
+  if (!In.Get(At, &Header)) return Fail(Error, "truncated optional header");
+  if (!IsUefiSubsystem(Header.Subsystem)) {
+    return Fail(Error, "subsystem " + std::to_string(Header.Subsystem) + " is not a UEFI image");
+  }
+  DataDirectory Imports{};
+  if (!ReadDirectory(In, At, Header, kDirectoryImport, &Imports, Error) ||
+      !ReadDirectory(In, At, Header, kDirectoryBaseRelocation, &Image->Relocations, Error)) {
+    return false;
+  }
+  if (Imports.Rva != 0 || Imports.Size != 0) {
+    return Fail(Error, "the image imports from other modules");
+  }
+  if (Header.SizeOfImage == 0 || Header.SizeOfHeaders > Header.SizeOfImage ||
+      Header.SizeOfHeaders > FileSize) {
+    return Fail(Error, "inconsistent image sizes");
+  }
+  if (Header.EntryRva >= Header.SizeOfImage) return Fail(Error, "entry point outside the image");
+  return true;
+}
+
+bool ParseSections(const Reader &In, size_t Table, uint16_t Count, size_t FileSize,
+                   ParsedImage *Image, std::string *Error) {
+  for (uint16_t I = 0; I < Count; I++) {
+    SectionHeader S{};
+    if (!In.Get(Table + static_cast<size_t>(I) * sizeof(SectionHeader), &S)) {
+      return Fail(Error, "truncated section table");
     }
-    Offset += BlockSize;
+    const uint64_t Span = std::max(S.VirtualSize, S.RawSize);
+    if (S.VirtualAddress + Span > Image->Optional.SizeOfImage) {
+      return Fail(Error, "section outside the image");
+    }
+    if (S.RawSize != 0 && (S.RawOffset > FileSize || FileSize - S.RawOffset < S.RawSize)) {
+      return Fail(Error, "section data beyond the end of the file (truncated image)");
+    }
+    Image->Sections.push_back(S);
+  }
+  return true;
+}
+
+bool ParseImage(const std::vector<uint8_t> &File, ParsedImage *Image, std::string *Error) {
+  Reader In(File);
+  FileHeader Header{};
+  size_t Optional = 0;
+  return ParseFileHeader(In, &Header, &Optional, Error) &&
+         ParseOptionalHeader(In, Optional, File.size(), Image, Error) &&
+         ParseSections(In, Optional + Header.OptionalHeaderSize, Header.SectionCount, File.size(),
+                       Image, Error);
+}
+
+// One block's 16-bit entries, each a type and an offset into the block's page.
+bool RelocateBlock(uint8_t *Base, size_t Size, const RelocationBlock &Block, const uint8_t *Entries,
+                   int64_t Delta, std::string *Error) {
+  const size_t Count = (Block.BlockSize - sizeof(RelocationBlock)) / 2;
+  for (size_t I = 0; I < Count; I++) {
+    uint16_t Value = 0;
+    std::memcpy(&Value, Entries + 2 * I, 2);
+    const uint16_t Type = Value >> 12;
+    const size_t Target = static_cast<size_t>(Block.PageRva) + (Value & 0x0FFF);
+    if (Type == kRelocationAbsolute) continue;
+    if (Type != kRelocationDir64) {
+      return Fail(Error, "relocation of type " + std::to_string(Type) + " cannot be applied");
+    }
+    if (Target > Size || Size - Target < 8) return Fail(Error, "relocation outside the image");
+    uint64_t Address = 0;
+    std::memcpy(&Address, Base + Target, 8);
+    Address += static_cast<uint64_t>(Delta);
+    std::memcpy(Base + Target, &Address, 8);
+  }
+  return true;
+}
+
+bool ApplyRelocations(uint8_t *Base, size_t Size, const DataDirectory &Table, int64_t Delta,
+                      std::string *Error) {
+  if (Table.Size == 0) return true;
+  if (Table.Rva > Size || Size - Table.Rva < Table.Size) {
+    return Fail(Error, "relocation table outside the image");
+  }
+  size_t Offset = Table.Rva;
+  const size_t End = Table.Rva + static_cast<size_t>(Table.Size);
+  while (End - Offset >= sizeof(RelocationBlock)) {
+    RelocationBlock Block{};
+    std::memcpy(&Block, Base + Offset, sizeof Block);
+    if (Block.BlockSize < sizeof Block || Block.BlockSize > End - Offset) {
+      return Fail(Error, "malformed relocation block");
+    }
+    if (!RelocateBlock(Base, Size, Block, Base + Offset + sizeof Block, Delta, Error)) {
+      return false;
+    }
+    Offset += Block.BlockSize;
   }
   return true;
 }
@@ -93,6 +178,32 @@ int ProtectionOf(uint32_t Flags) {
   if (Flags & kSectionWrite) Protection |= PROT_WRITE;
   if (Flags & kSectionExecute) Protection |= PROT_EXEC | PROT_READ;
   return Protection;
+}
+
+// Sections get their own protections where the alignment lets pages be told apart.
+void ProtectSections(uint8_t *Bytes, size_t Size, const ParsedImage &Image) {
+  const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (Image.Optional.SectionAlignment % Page != 0) {
+    mprotect(Bytes, Size, PROT_READ | PROT_WRITE | PROT_EXEC);
+    return;
+  }
+  mprotect(Bytes, Page, PROT_READ);
+  for (const SectionHeader &S : Image.Sections) {
+    const size_t Length = (std::max<size_t>(S.VirtualSize, 1) + Page - 1) / Page * Page;
+    mprotect(Bytes + S.VirtualAddress, Length, ProtectionOf(S.Flags));
+  }
+}
+
+EFI_MEMORY_TYPE CodeTypeOf(uint16_t Subsystem) {
+  return Subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesCode
+         : Subsystem == kSubsystemApplication ? EfiLoaderCode
+                                              : EfiBootServicesCode;
+}
+
+EFI_MEMORY_TYPE DataTypeOf(uint16_t Subsystem) {
+  return Subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesData
+         : Subsystem == kSubsystemApplication ? EfiLoaderData
+                                              : EfiBootServicesData;
 }
 
 }  // namespace
@@ -107,153 +218,57 @@ std::unique_ptr<PeImage> PeImage::LoadFile(const std::string &Path, std::string 
   return Load(Bytes, Error);
 }
 
-std::unique_ptr<PeImage> PeImage::Load(const std::vector<uint8_t> &File, std::string *Error) {
-  Reader In(File);
-  uint16_t Mz = 0;
-  uint32_t PeOffset = 0;
-  uint32_t PeSignature = 0;
-  if (!In.Get(0, &Mz) || Mz != 0x5A4D || !In.Get(0x3C, &PeOffset) ||
-      !In.Get(PeOffset, &PeSignature) || PeSignature != 0x00004550) {
-    Fail(Error, "not a PE image (truncated or no PE signature)");
-    return nullptr;
-  }
-  uint16_t Machine = 0, SectionCount = 0, OptionalSize = 0, Magic = 0, Subsystem = 0;
-  uint32_t EntryRva = 0, SectionAlignment = 0, SizeOfImage = 0, SizeOfHeaders = 0, DirCount = 0;
-  uint64_t PreferredBase = 0;
-  const size_t Opt = static_cast<size_t>(PeOffset) + 24;
-  if (!In.Get(PeOffset + 4, &Machine) || !In.Get(PeOffset + 6, &SectionCount) ||
-      !In.Get(PeOffset + 20, &OptionalSize) || !In.Get(Opt, &Magic)) {
-    Fail(Error, "truncated PE header");
-    return nullptr;
-  }
-  if (Machine != kMachineX64) {
-    Fail(Error, "machine is not x86-64");
-    return nullptr;
-  }
-  if (Magic != kMagicPe32Plus) {
-    Fail(Error, "not a PE32+ image");
-    return nullptr;
-  }
-  if (!In.Get(Opt + 16, &EntryRva) || !In.Get(Opt + 24, &PreferredBase) ||
-      !In.Get(Opt + 32, &SectionAlignment) || !In.Get(Opt + 56, &SizeOfImage) ||
-      !In.Get(Opt + 60, &SizeOfHeaders) || !In.Get(Opt + 68, &Subsystem) ||
-      !In.Get(Opt + 108, &DirCount)) {
-    Fail(Error, "truncated optional header");
-    return nullptr;
-  }
-  if (Subsystem != kSubsystemApplication && Subsystem != kSubsystemBootServiceDriver &&
-      Subsystem != kSubsystemRuntimeDriver) {
-    Fail(Error, "subsystem " + std::to_string(Subsystem) + " is not a UEFI image");
-    return nullptr;
-  }
-  uint32_t ImportRva = 0, ImportSize = 0, RelocRva = 0, RelocSize = 0;
-  if (DirCount > kDirImport) {
-    if (!In.Get(Opt + 112 + kDirImport * 8, &ImportRva) ||
-        !In.Get(Opt + 116 + kDirImport * 8, &ImportSize)) {
-      Fail(Error, "truncated data directories");
-      return nullptr;
-    }
-  }
-  if (ImportRva != 0 || ImportSize != 0) {
-    Fail(Error, "the image imports from other modules");
-    return nullptr;
-  }
-  if (DirCount > kDirBaseReloc) {
-    if (!In.Get(Opt + 112 + kDirBaseReloc * 8, &RelocRva) ||
-        !In.Get(Opt + 116 + kDirBaseReloc * 8, &RelocSize)) {
-      Fail(Error, "truncated data directories");
-      return nullptr;
-    }
-  }
-  if (SizeOfImage == 0 || SizeOfHeaders > SizeOfImage || SizeOfHeaders > File.size()) {
-    Fail(Error, "inconsistent image sizes");
-    return nullptr;
-  }
-  if (EntryRva >= SizeOfImage) {
-    Fail(Error, "entry point outside the image");
-    return nullptr;
-  }
-
-  std::vector<Section> Sections;
-  const size_t Table = Opt + OptionalSize;
-  for (uint16_t I = 0; I < SectionCount; I++) {
-    Section S{};
-    const size_t At = Table + static_cast<size_t>(I) * 40;
-    if (!In.Get(At + 8, &S.VirtualSize) || !In.Get(At + 12, &S.VirtualAddress) ||
-        !In.Get(At + 16, &S.RawSize) || !In.Get(At + 20, &S.RawOffset) ||
-        !In.Get(At + 36, &S.Flags)) {
-      Fail(Error, "truncated section table");
-      return nullptr;
-    }
-    const uint64_t Span = std::max(S.VirtualSize, S.RawSize);
-    if (S.VirtualAddress + Span > SizeOfImage) {
-      Fail(Error, "section outside the image");
-      return nullptr;
-    }
-    if (S.RawSize != 0 && (S.RawOffset > File.size() || File.size() - S.RawOffset < S.RawSize)) {
-      Fail(Error, "section data beyond the end of the file (truncated image)");
-      return nullptr;
-    }
-    Sections.push_back(S);
-  }
-
-  std::unique_ptr<PeImage> Image(new PeImage());
+bool PeImage::Map(const std::vector<uint8_t> &File, const pe::ParsedImage &Image,
+                  std::string *Error) {
   const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  Image->Size_ = (static_cast<size_t>(SizeOfImage) + Page - 1) / Page * Page;
-  void *Base =
-      mmap(nullptr, Image->Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Base == MAP_FAILED) {
-    Fail(Error, "cannot map the image");
-    return nullptr;
-  }
-  Image->Base_ = Base;
+  Size_ = (static_cast<size_t>(Image.Optional.SizeOfImage) + Page - 1) / Page * Page;
+  void *Base = mmap(nullptr, Size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Base == MAP_FAILED) return Fail(Error, "cannot map the image");
+  Base_ = Base;
   auto *Bytes = static_cast<uint8_t *>(Base);
-  std::memcpy(Bytes, File.data(), SizeOfHeaders);
-  for (const Section &S : Sections) {
+  std::memcpy(Bytes, File.data(), Image.Optional.SizeOfHeaders);
+  for (const SectionHeader &S : Image.Sections) {
     const uint32_t Copy = std::min(S.RawSize, S.VirtualSize == 0 ? S.RawSize : S.VirtualSize);
     if (Copy != 0) std::memcpy(Bytes + S.VirtualAddress, File.data() + S.RawOffset, Copy);
   }
-  const int64_t Delta = static_cast<int64_t>(reinterpret_cast<uintptr_t>(Base) - PreferredBase);
-  if (!ApplyRelocations(Bytes, SizeOfImage, RelocRva, RelocSize, Delta, Error)) {
-    return nullptr;  // the destructor unmaps
+  const int64_t Delta =
+      static_cast<int64_t>(reinterpret_cast<uintptr_t>(Base) - Image.Optional.ImageBase);
+  if (!ApplyRelocations(Bytes, Image.Optional.SizeOfImage, Image.Relocations, Delta, Error)) {
+    return false;  // the destructor unmaps
   }
-  // Sections get their own protections where the alignment lets pages be told apart.
-  if (SectionAlignment % Page == 0) {
-    mprotect(Bytes, Page, PROT_READ);
-    for (const Section &S : Sections) {
-      const size_t Length = (std::max<size_t>(S.VirtualSize, 1) + Page - 1) / Page * Page;
-      mprotect(Bytes + S.VirtualAddress, Length, ProtectionOf(S.Flags));
-    }
-  } else {
-    mprotect(Bytes, Image->Size_, PROT_READ | PROT_WRITE | PROT_EXEC);
-  }
-  Image->EntryRva_ = EntryRva;
-  Image->Subsystem_ = Subsystem;
+  ProtectSections(Bytes, Size_, Image);
+  EntryRva_ = Image.Optional.EntryRva;
+  Subsystem_ = Image.Optional.Subsystem;
+  LoadedImage_.ImageSize = Image.Optional.SizeOfImage;
+  return true;
+}
 
+bool PeImage::Install(std::string *Error) {
   Platform &Host = Platform::Current();
-  Image->LoadedImage_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-  Image->LoadedImage_.SystemTable = Host.SystemTable();
-  Image->LoadedImage_.ImageBase = Base;
-  Image->LoadedImage_.ImageSize = SizeOfImage;
-  Image->LoadedImage_.ImageCodeType = Subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesCode
-                                      : Subsystem == kSubsystemApplication ? EfiLoaderCode
-                                                                           : EfiBootServicesCode;
-  Image->LoadedImage_.ImageDataType = Subsystem == kSubsystemRuntimeDriver ? EfiRuntimeServicesData
-                                      : Subsystem == kSubsystemApplication ? EfiLoaderData
-                                                                           : EfiBootServicesData;
+  LoadedImage_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  LoadedImage_.SystemTable = Host.SystemTable();
+  LoadedImage_.ImageBase = Base_;
+  LoadedImage_.ImageCodeType = CodeTypeOf(Subsystem_);
+  LoadedImage_.ImageDataType = DataTypeOf(Subsystem_);
   const EFI_STATUS Status = Host.BootServices()->InstallProtocolInterface(
-      &Image->Handle_, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &Image->LoadedImage_);
+      &Handle_, &gEfiLoadedImageProtocolGuid, EFI_NATIVE_INTERFACE, &LoadedImage_);
   if (EFI_ERROR(Status)) {
-    Image->Handle_ = nullptr;
-    Fail(Error, "cannot install the loaded-image protocol");
-    return nullptr;
+    Handle_ = nullptr;
+    return Fail(Error, "cannot install the loaded-image protocol");
   }
   // UnloadImage through the boot services ends here too, once the image's Unload agreed.
-  PeImage *Raw = Image.get();
-  Host.SetImageRelease(Image->Handle_, [Raw](EFI_HANDLE) {
-    Raw->Started_ = false;
-    Raw->Release();
+  Host.SetImageRelease(Handle_, [this](EFI_HANDLE) {
+    Started_ = false;
+    Release();
   });
+  return true;
+}
+
+std::unique_ptr<PeImage> PeImage::Load(const std::vector<uint8_t> &File, std::string *Error) {
+  ParsedImage Parsed{};
+  if (!ParseImage(File, &Parsed, Error)) return nullptr;
+  std::unique_ptr<PeImage> Image(new PeImage());
+  if (!Image->Map(File, Parsed, Error) || !Image->Install(Error)) return nullptr;
   return Image;
 }
 

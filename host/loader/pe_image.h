@@ -13,6 +13,10 @@
 
 namespace quilvane::host {
 
+namespace pe {
+struct ParsedImage;
+}
+
 class PeImage {
  public:
   PeImage(const PeImage &) = delete;
@@ -48,6 +52,9 @@ class PeImage {
 
  private:
   PeImage() = default;
+  // The steps of Load after the headers were parsed and checked.
+  bool Map(const std::vector<uint8_t> &File, const pe::ParsedImage &Image, std::string *Error);
+  bool Install(std::string *Error);
   void Release();
 
   void *Base_ = nullptr;
