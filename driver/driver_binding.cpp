@@ -65,15 +65,19 @@ EFI_STATUS EFIAPI Ip6Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controll
 }
 
 // The service installed on Controller, or null.
-HttpService *FindService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller) {
-  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  if (EFI_ERROR(gBS->OpenProtocol(Controller, &gEfiHttpServiceBindingProtocolGuid,
-                                  reinterpret_cast<VOID **>(&Binding), This->DriverBindingHandle,
-                                  Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL)) ||
-      Binding == nullptr) {
-    return nullptr;
-  }
-  return HTTP_SERVICE_FROM_BINDING(Binding);
+// The HTTP service binding on Controller. *Ours tells whether it is this driver's: our binding
+// is known by its CreateChild, so nothing is read of another driver's memory.
+EFI_STATUS FindServiceBinding(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
+                              EFI_SERVICE_BINDING_PROTOCOL **Binding, BOOLEAN *Ours) {
+  *Binding = nullptr;
+  *Ours = FALSE;
+  EFI_STATUS Status = gBS->OpenProtocol(
+      Controller, &gEfiHttpServiceBindingProtocolGuid, reinterpret_cast<VOID **>(Binding),
+      This->DriverBindingHandle, Controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (EFI_ERROR(Status)) return Status;
+  if (*Binding == nullptr) return EFI_NOT_FOUND;
+  *Ours = (*Binding)->CreateChild == CreateChild;
+  return EFI_SUCCESS;
 }
 
 HttpService *CreateService(EFI_HANDLE Controller, EFI_STATUS *Status) {
@@ -118,10 +122,13 @@ EFI_DRIVER_BINDING_PROTOCOL gHttpIp6DriverBinding = {Ip6Supported,        Ip6Sta
 EFI_STATUS StartService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller, UINT8 IpVersion) {
   BOOLEAN IsIpv6 = IpVersion == 6;
   EFI_STATUS Status = EFI_SUCCESS;
-  HttpService *Service = FindService(This, Controller);
-  if (Service != nullptr && Service->Signature != HTTP_SERVICE_SIGNATURE) {
+  BOOLEAN Ours = FALSE;
+  EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
+  FindServiceBinding(This, Controller, &Binding, &Ours);
+  if (Binding != nullptr && !Ours) {
     return EFI_ALREADY_STARTED;  // another driver's HTTP service is on this controller
   }
+  HttpService *Service = Binding != nullptr ? HTTP_SERVICE_FROM_BINDING(Binding) : nullptr;
   if (Service == nullptr && (Service = CreateService(Controller, &Status)) == nullptr) {
     return Status;
   }
@@ -157,11 +164,11 @@ EFI_STATUS StopService(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Controller,
   // while its service stays installed.
   if (EFI_ERROR(Status)) return Status;
 
+  BOOLEAN Ours = FALSE;
   EFI_SERVICE_BINDING_PROTOCOL *Binding = nullptr;
-  Status = gBS->OpenProtocol(NetworkController, &gEfiHttpServiceBindingProtocolGuid,
-                             reinterpret_cast<VOID **>(&Binding), This->DriverBindingHandle,
-                             NetworkController, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  Status = FindServiceBinding(This, NetworkController, &Binding, &Ours);
   if (EFI_ERROR(Status)) return Status;
+  if (!Ours) return EFI_SUCCESS;  // another driver's service: nothing of ours to stop here
   HttpService *Service = HTTP_SERVICE_FROM_BINDING(Binding);
 
   if (NumberOfChildren != 0) {

@@ -189,6 +189,25 @@ TEST_F(LifecycleTest, StartWithoutTcpServiceLeavesNoServiceBinding) {
                                            nullptr);
 }
 
+// Another driver's HTTP service binding on a controller is never taken for ours, even when the
+// memory before it happens to look like our service record: it is known by its CreateChild.
+TEST_F(LifecycleTest, AnotherDriversHttpServiceIsLeftAlone) {
+  ASSERT_EQ(LoadDriver(), EFI_SUCCESS);
+  HttpService Lookalike{};
+  Lookalike.Signature = HTTP_SERVICE_SIGNATURE;
+  Lookalike.HttpServiceBinding = {RefuseChild, nullptr};
+  EFI_HANDLE Controller = Net->Controller();
+  ASSERT_EQ(gBS->InstallMultipleProtocolInterfaces(&Controller, &gEfiHttpServiceBindingProtocolGuid,
+                                                   &Lookalike.HttpServiceBinding, nullptr),
+            EFI_SUCCESS);
+  EXPECT_EQ(gHttpIp4DriverBinding.Start(&gHttpIp4DriverBinding, Controller, nullptr),
+            EFI_ALREADY_STARTED);
+  EXPECT_EQ(Lookalike.Tcp4ServiceChild, nullptr) << "another driver's record was written";
+  EXPECT_EQ(Net->LiveChildren(), 0u);
+  gBS->UninstallMultipleProtocolInterfaces(Controller, &gEfiHttpServiceBindingProtocolGuid,
+                                           &Lookalike.HttpServiceBinding, nullptr);
+}
+
 TEST_F(LifecycleTest, CreateChildGivesAFreshUnconfiguredInstance) {
   ASSERT_EQ(LoadDriver(), EFI_SUCCESS);
   ASSERT_EQ(ConnectNetwork(), EFI_SUCCESS);
