@@ -288,7 +288,7 @@ TEST_F(DnsProtocolTest, ServiceBindingKeepsItsChildren) {
   ASSERT_EQ(BS()->OpenProtocol(A, &gEfiDns6ProtocolGuid, &Held, Controller, Controller,
                                EFI_OPEN_PROTOCOL_BY_DRIVER),
             EFI_SUCCESS);
-  EXPECT_TRUE(EFI_ERROR(Binding6->DestroyChild(Binding6, A)));
+  EXPECT_EQ(Binding6->DestroyChild(Binding6, A), EFI_ACCESS_DENIED);
   EXPECT_EQ(Service->ChildCount(AF_INET6), 2u);
   ASSERT_EQ(BS()->CloseProtocol(A, &gEfiDns6ProtocolGuid, Controller, Controller), EFI_SUCCESS);
   ASSERT_EQ(Binding6->DestroyChild(Binding6, A), EFI_SUCCESS);

@@ -403,7 +403,7 @@ TEST_F(SocketNetworkTest, ServiceBindingsMakeAndDestroyChildren) {
   ASSERT_EQ(Sb4->DestroyChild(Sb4, A), EFI_SUCCESS);
   EXPECT_EQ(Sb4->DestroyChild(Sb4, A), EFI_UNSUPPORTED);
   void *Gone = nullptr;
-  EXPECT_TRUE(EFI_ERROR(Bs()->HandleProtocol(A, &gEfiTcp4ProtocolGuid, &Gone)));
+  EXPECT_EQ(Bs()->HandleProtocol(A, &gEfiTcp4ProtocolGuid, &Gone), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Net.LiveChildren(), 1u);
   // Uninstall takes the remaining child with it.
   EFI_HANDLE Controller = Net.Controller();

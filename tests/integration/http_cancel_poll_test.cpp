@@ -77,7 +77,7 @@ TEST_F(HttpCancelPoll, TokensQueuedBehindAFailedBodyReceiveAreServed) {
   ASSERT_TRUE(PollUntil(Cut));
   EXPECT_EQ(Cut.Token.Status, EFI_CONNECTION_FIN);
   ASSERT_TRUE(PollUntil(Behind, 10));
-  EXPECT_TRUE(EFI_ERROR(Behind.Token.Status));
+  EXPECT_EQ(Behind.Token.Status, EFI_CONNECTION_FIN);
   EXPECT_EQ(Instance->PendingResponses.Count, 0u);
 }
 

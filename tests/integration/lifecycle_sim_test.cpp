@@ -142,7 +142,7 @@ TEST_F(LifecycleSimTest, ConnectThatFailsAtOnceIsReportedAndNotPolled) {
   // A child reset underneath the driver refuses the Connect call itself.
   ASSERT_EQ(Instance->Tcp4Protocol->Configure(Instance->Tcp4Protocol, nullptr), EFI_SUCCESS);
   EFI_STATUS Status = ConnectTcp(Instance);
-  EXPECT_TRUE(EFI_ERROR(Status));
+  EXPECT_EQ(Status, EFI_NOT_STARTED);
   ASSERT_EQ(First.Calls.size(), 1u);
   EXPECT_EQ(First.Calls[0], std::make_pair(HttpNotifyTcpConnect, Status));
   EXPECT_EQ(Sim->ConnectAttempts(), 0u);

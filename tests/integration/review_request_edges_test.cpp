@@ -64,7 +64,7 @@ TEST_F(ReviewRequestEdges, FailedLookupIsTheOnlyMilestoneAndLeavesNoConnection) 
   ASSERT_EQ(Observer.Install(), EFI_SUCCESS);
   CallerToken &T = NewRequest("name", HttpMethodGet, "http://no-such-host.invalid/");
   const EFI_STATUS Status = Http->Request(Http, &T.Token);
-  EXPECT_TRUE(EFI_ERROR(Status));
+  EXPECT_EQ(Status, EFI_UNSUPPORTED);  // the simulated network offers no DNS
   ASSERT_EQ(Observer.Events().size(), 1u);
   EXPECT_EQ(Observer.Events()[0].Event, HttpNotifyHostLookup);
   EXPECT_EQ(Observer.Events()[0].Status, Status);

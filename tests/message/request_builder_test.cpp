@@ -321,7 +321,7 @@ TEST_F(HostUtilitiesTest, BuildsAWholeRequestWithThePlatformsHeaderBlock) {
   Headers[0].FieldValue = const_cast<CHAR8 *>("h\r\nX-Evil: 1");
   Out = nullptr;
   EFI_STATUS Status = BuildRequestMessage(&Message, "/f", &Out, &Size);
-  EXPECT_TRUE(EFI_ERROR(Status));
+  EXPECT_EQ(Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Out, nullptr);
 }
 
