@@ -101,7 +101,10 @@ class Fetcher {
                EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry,
                EFI_STATUS *FirstBodyRead);
   int FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location);
+  std::string OutputPathOf(const Exchange &X) const;
+  bool WritesToFile(const Exchange &X) const;
   bool OpenOutput(Exchange &X, int *Code);
+  void Abandon();
   void CheckStandardOutput(const std::string &Url, int *Code);
   int FinishExchange(Exchange &X, int Code);
   void WriteOut(const Exchange &X, int Code, int *Result);
@@ -110,6 +113,9 @@ class Fetcher {
   // Failure messages: each says what went wrong and returns the exit status.
   int Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code);
   int Say(const std::string &Url, const std::string &Text, int Code);
+  // "quilvane: URL: warning: ...", shown as failures are (not with -s alone).
+  void Warn(const std::string &Url, const std::string &Text);
+  int HttpFailed(const Exchange &X, const ResponseHead &Head);
   int RequestFailed(Exchange &X, EFI_STATUS Status);
   int NameFailed(Exchange &X, EFI_STATUS Status);
   int TlsFailed(Exchange &X, EFI_STATUS Status);
