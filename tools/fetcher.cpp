@@ -427,6 +427,11 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
         *Retry = true;
         return kExitOk;
       }
+      // curl 7.88 exits 1 for a reply that is not HTTP ("HTTP/1.1 OK", "ICY 200 OK", HTTP/0.9).
+      if (Status == EFI_PROTOCOL_ERROR) {
+        return Say(X.Url->Text, "the server's reply is not HTTP (" + StatusName(Status) + ")",
+                   kExitOther);
+      }
       const int Code = Status == EFI_TIMEOUT      ? kExitTimeout
                        : IsConnectionLoss(Status) ? kExitConnectionLost
                                                   : kExitOther;

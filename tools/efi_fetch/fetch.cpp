@@ -327,7 +327,12 @@ EFI_STATUS ReadHead(Exchange &X, EFI_HTTP_MESSAGE *Message, EFI_HTTP_RESPONSE_DA
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
       FreeFields(Message);
       Line L;
-      About(L, X).Text("the response failed: ").Explained(Status, TRUE).Print();
+      About(L, X);
+      if (Status == EFI_PROTOCOL_ERROR) {
+        L.Text("the server's reply is not HTTP (").Status(Status).Text(")").Print();
+      } else {
+        L.Text("the response failed: ").Explained(Status, TRUE).Print();
+      }
       return Status;
     }
     const UINT32 Number = caller::StatusCodeNumber(Data->StatusCode);
