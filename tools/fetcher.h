@@ -66,7 +66,8 @@ class Fetcher {
   Fetcher(const Fetcher &) = delete;
   Fetcher &operator=(const Fetcher &) = delete;
 
-  // Fetches every URL; returns the exit status: 0, or that of the last URL that failed.
+  // Fetches every URL; returns the exit status of the last one fetched, as curl does (that of
+  // the failure that stopped the rest with --fail-early).
   int Run();
   const std::vector<FetchResult> &Results() const { return Results_; }
 
