@@ -153,7 +153,7 @@ TEST_F(DirectoryVolumeTest, WritesReadsPositionsAndTellsAboutAFile) {
   EXPECT_EQ(File->SetInfo(File, &gEfiFileInfoGuid, Bytes.size(), About), EFI_SUCCESS);
   EXPECT_EQ(HostFile("sub/New.bin"), "012");
   EXPECT_FALSE(fs::exists(Dir / "root" / "sub" / "new.bin"));
-  for (const char16_t *Refused : {u"a.txt", u"..\\x.bin", u"../x.bin"}) {
+  for (const char16_t *Refused : {u"a.txt", u"..\\x", u"../x"}) {
     std::memcpy(About->FileName, Refused,
                 (std::char_traits<char16_t>::length(Refused) + 1) * sizeof(CHAR16));
     EXPECT_EQ(File->SetInfo(File, &gEfiFileInfoGuid, Bytes.size(), About), EFI_ACCESS_DENIED);
