@@ -43,6 +43,7 @@ struct Fetcher::Exchange {
   std::unique_ptr<OutputFile> File;
   OutputFile *Out = nullptr;
   bool OutOpened = false;
+  bool KeepTarget = false;      // an error page came: the file it would replace stays
   Clock::time_point Started{};  // of the URL, redirects included
   FetchResult Result;
   // Milestones of the latest request, in seconds from Started; 0 when they did not happen.

@@ -120,6 +120,12 @@ int Fetcher::Say(const std::string &Url, const std::string &Text, int Code) {
   return Code;
 }
 
+void Fetcher::Warn(const std::string &Url, const std::string &Text) {
+  if (!Options_.ShowsErrors()) return;
+  Stdout_.Flush();
+  std::fprintf(stderr, "quilvane: %s: warning: %s\n", ShortUrl(Url).c_str(), Text.c_str());
+}
+
 int Fetcher::Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code) {
   // The same status means different things on the way out and on the way back.
   const char *Meaning =

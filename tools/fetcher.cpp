@@ -307,6 +307,21 @@ const Fetcher::HeaderSet &Fetcher::HeaderSetFor(const std::string &Authority, bo
   return *Set;
 }
 
+// The connection is left in the middle of a response: the next request goes on a new one.
+void Fetcher::Abandon() {
+  if (Configured_) Http_->Configure(Http_, nullptr);
+  Configured_ = false;
+}
+
+int Fetcher::HttpFailed(const Exchange &X, const ResponseHead &Head) {
+  return Say(X.Url->Text,
+             StatusName(EFI_HTTP_ERROR) + " (" + StatusMeaning(EFI_HTTP_ERROR) + ": " +
+                 (Head.UnnamedError ? std::string("a status the driver cannot name")
+                                    : std::to_string(Head.Status)) +
+                 ")",
+             kExitHttpError);
+}
+
 bool Fetcher::MayRetry(const Exchange &X, EFI_STATUS Status) const {
   return X.Reused && !X.Retried && IsRetryable(X.Method) &&
          (Status == EFI_CONNECTION_FIN || Status == EFI_CONNECTION_RESET);
@@ -329,20 +344,29 @@ int Fetcher::WaitRequest(Exchange &X, bool *Retry) {
   return kExitOk;
 }
 
-bool Fetcher::OpenOutput(Exchange &X, int *Code) {
-  if (X.OutOpened) return X.Out != nullptr;
-  X.OutOpened = true;
+// The file the exchange writes to: -o, or -O's name of the URL as given; empty for standard
+// output (and for -O when the URL names no file).
+std::string Fetcher::OutputPathOf(const Exchange &X) const {
   std::string Path;
   if (X.Index < Options_.OutputFiles.size()) {
     Path = Options_.OutputFiles[X.Index];
   } else if (Options_.RemoteName) {
     Path = RemoteNameOf(X.First->Text);
-    if (Path.empty()) {
-      *Code = Say(X.Url->Text, "the URL names no file for -O", kExitOther);
-      return false;
-    }
   }
-  if (Path.empty() || Path == "-") {
+  return Path == "-" ? "" : Path;
+}
+
+bool Fetcher::WritesToFile(const Exchange &X) const { return !OutputPathOf(X).empty(); }
+
+bool Fetcher::OpenOutput(Exchange &X, int *Code) {
+  if (X.OutOpened) return X.Out != nullptr;
+  X.OutOpened = true;
+  const std::string Path = OutputPathOf(X);
+  if (Path.empty() && Options_.RemoteName && X.Index >= Options_.OutputFiles.size()) {
+    *Code = Say(X.Url->Text, "the URL names no file for -O", kExitOther);
+    return false;
+  }
+  if (Path.empty()) {
     // One for every URL: small bodies are gathered across URLs into larger writes.
     if (!Stdout_.IsOpen()) Stdout_.Open("-");
     StdoutUrl_ = X.Url->Text;
@@ -402,6 +426,11 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
       if (!SawInterim && MayRetry(X, Status)) {
         *Retry = true;
         return kExitOk;
+      }
+      // curl 7.88 exits 1 for a reply that is not HTTP ("HTTP/1.1 OK", "ICY 200 OK", HTTP/0.9).
+      if (Status == EFI_PROTOCOL_ERROR) {
+        return Say(X.Url->Text, "the server's reply is not HTTP (" + StatusName(Status) + ")",
+                   kExitOther);
       }
       const int Code = Status == EFI_TIMEOUT      ? kExitTimeout
                        : IsConnectionLoss(Status) ? kExitConnectionLost
@@ -491,38 +520,61 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   X.Result.Index = X.Index;
   X.Result.Status = Head.Status;
 
-  std::optional<uint64_t> Length;
-  const BodyFraming Framing = FramingOf(Head, X.Method, &Length);
-  // The driver hands chunked bodies over as they travel; the toolkit's body parser takes the
-  // framing off before the bytes reach the output.
+  // The framing as the driver decided it, from the same fields: de-chunked exactly when the
+  // driver hands the body over chunked.
   BodySink Sink;
-  MessageParser *Dechunker = nullptr;
+  MessageParser *Parser = nullptr;
   struct ParserFree {
     MessageParser *&Parser;
     ~ParserFree() { FreePool(Parser); }
-  } FreeDechunker{Dechunker};
-  if (Framing == BodyFraming::Chunked) {
-    EFI_HTTP_HEADER Coding = {const_cast<CHAR8 *>("Transfer-Encoding"),
-                              const_cast<CHAR8 *>("chunked")};
-    const EFI_STATUS Status =
-        CreateMessageParser(X.Method, Head.Code, 1, &Coding, WriteBodyData, &Sink, &Dechunker);
-    // Writing the framing as if it were the body would corrupt the output.
-    if (EFI_ERROR(Status)) return Fail(X, Phase::Body, Status, kExitOther);
+  } FreeParser{Parser};
+  if (const EFI_STATUS Status = CreateBodyParser(Head, X.Method, WriteBodyData, &Sink, &Parser);
+      EFI_ERROR(Status)) {
+    Abandon();  // where this body ends cannot be told
+    return Say(X.Url->Text,
+               "where the body ends cannot be told from its fields (" + StatusName(Status) + ")",
+               kExitOther);
   }
+  std::optional<uint64_t> Length;
+  const BodyFraming Framing = FramingOf(*Parser, &Length);
+  MessageParser *Dechunker = Framing == BodyFraming::Chunked ? Parser : nullptr;
 
   const std::string *Location = Head.Field("Location");
   const bool Follow = Options_.FollowRedirects && IsRedirect(Head.Status) && Location != nullptr &&
                       !Location->empty();
-  const bool Failed = Options_.FailOnError && (Head.Status >= 400 || Head.UnnamedError);
+  const bool ErrorStatus = Head.Status >= 400 || Head.UnnamedError;
+  const bool Failed = Options_.FailOnError && ErrorStatus;
+  // -f fails at the header block, without waiting for the error's body. Inside a pipeline the
+  // body is read: the responses behind it come after it.
+  if (Failed && !Options_.Pipeline) {
+    Abandon();
+    Results_.push_back(X.Result);
+    return HttpFailed(X, Head);
+  }
+  // An error page never takes the place of a file: the copy there is kept.
+  const bool KeepsTarget = ErrorStatus && WritesToFile(X);
+  const bool WritesHead = Options_.IncludeHeaders || Options_.Head;
+  // A response without a body leaves the output untouched, unless its head is asked for.
+  const bool WritesBody = !Follow && !Parser->NoBody && !KeepsTarget;
   OutputFile *Out = nullptr;
-  if (!Failed && (!Follow || Options_.IncludeHeaders)) {
+  if (!Failed && !KeepsTarget &&
+      ((!Follow && WritesHead) || WritesBody || (Follow && Options_.IncludeHeaders))) {
     if (!OpenOutput(X, &Code)) return Code;
-    if (Options_.IncludeHeaders || Options_.Head) {
+    if (WritesHead) {
       const std::string Block = Head.Block();
       if (!X.Out->Write(Block.data(), Block.size()))
         return Say(X.Url->Text, X.Out->Failure(), kExitWrite);
     }
-    if (!Follow) Out = X.Out;
+    if (WritesBody) Out = X.Out;
+  }
+  if (KeepsTarget) X.KeepTarget = true;
+  // A redirect whose body runs to the close is followed at once, on a new connection.
+  if (Follow && Framing == BodyFraming::UntilClose && !Options_.Pipeline) {
+    Abandon();
+    Results_.push_back(X.Result);
+    Code = FollowRedirect(X, Head, *Location);
+    if (Code == kExitOk) *Then = Next::Follow;
+    return Code;
   }
   // No meter across a body that goes to the terminal.
   if (Out != nullptr) Meter_.Begin(Length, RemoteNameOf(X.Url->Text), !X.Out->IsTerminal());
@@ -547,13 +599,21 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     Meter_.Advance(Bytes);
   };
   Write(Message.BodyLength);
-  // Body pieces until the driver reports the end with an empty piece.
+  // Body pieces until the driver reports the end with an empty piece. Without a length or
+  // chunks the close is the body's end (RFC 9112 section 6.3); over HTTPS a close_notify ends
+  // it with an empty piece, and a bare FIN, which anyone on the path can send, is taken as curl
+  // takes it, with a warning.
   EFI_STATUS Lost = EFI_SUCCESS;
+  bool EndedByFin = false;
+  auto BodyEnded = [&](EFI_STATUS Status) {
+    if (Framing == BodyFraming::UntilClose && Status == EFI_CONNECTION_FIN) {
+      EndedByFin = true;
+    } else {
+      Lost = Status;
+    }
+  };
   unsigned Pieces = Message.BodyLength != 0 ? 1 : 0;
-  if (EFI_ERROR(FirstBodyRead) &&
-      (Framing != BodyFraming::UntilClose || FirstBodyRead != EFI_CONNECTION_FIN)) {
-    Lost = FirstBodyRead;
-  }
+  if (EFI_ERROR(FirstBodyRead)) BodyEnded(FirstBodyRead);
   while (!Sink.WriteFailed && !Malformed && FirstBodyRead == EFI_SUCCESS) {
     Message = {};
     Message.Body = Buffer_.data();
@@ -565,8 +625,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
       Trace("token body %s %s after %llu bytes\n", X.Url->Text.c_str(), StatusName(Status).c_str(),
             static_cast<unsigned long long>(Received));
-      // Without a length or chunks the close is the body's end (RFC 9112 section 6.3).
-      if (Framing != BodyFraming::UntilClose || Status != EFI_CONNECTION_FIN) Lost = Status;
+      BodyEnded(Status);
       break;
     }
     if (Message.BodyLength == 0) {
@@ -601,15 +660,19 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     return Say(X.Url->Text,
                Text + " (" + StatusName(Lost) + ": " + ResponseStatusMeaning(Lost) + ")", LostCode);
   }
+  if (EndedByFin && X.Url->Scheme == "https") {
+    Warn(X.Url->Text,
+         "the body ended at the connection's close without a TLS close_notify, so it "
+         "may have been cut short on the way (" +
+             std::to_string(X.Result.Bytes) + " bytes came)");
+  }
   Results_.push_back(X.Result);
 
-  if (Failed) {
-    return Say(X.Url->Text,
-               StatusName(EFI_HTTP_ERROR) + " (" + StatusMeaning(EFI_HTTP_ERROR) + ": " +
-                   (Head.UnnamedError ? std::string("a status the driver cannot name")
-                                      : std::to_string(Head.Status)) +
-                   ")",
-               kExitHttpError);
+  if (Failed) return HttpFailed(X, Head);
+  if (KeepsTarget) {
+    Warn(X.Url->Text, "HTTP " + std::to_string(Head.Status) +
+                          ": the error page is not written to " + OutputPathOf(X) +
+                          ", which is left as it was");
   }
   if (Follow) {
     Code = FollowRedirect(X, Head, *Location);
@@ -619,11 +682,16 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   return kExitOk;
 }
 
-// The output is closed (and checked) once the URL is done, whatever the outcome; then -w.
+// Once the URL is done its file takes the target's place, when it came whole (and checked);
+// after any failure it goes, and the target is left as it was. Then -w.
 int Fetcher::FinishExchange(Exchange &X, int Code) {
   Deadline_.Disarm();
-  if (X.File && X.File->IsOpen() && !X.File->Close() && Code == kExitOk) {
-    Code = Say(X.Url->Text, X.File->Failure(), kExitWrite);
+  if (X.File && X.File->IsOpen()) {
+    if (Code != kExitOk || X.KeepTarget) {
+      X.File->Discard();
+    } else if (!X.File->Close()) {
+      Code = Say(X.Url->Text, X.File->Failure(), kExitWrite);
+    }
   }
   CheckStandardOutput(X.Url->Text, &Code);
   if (Options_.WriteOut) {
@@ -662,53 +730,70 @@ int Fetcher::FetchOne(size_t Index) {
 }
 
 int Fetcher::Sequential() {
+  // The status of the last URL fetched, as curl's: a failure before it is said, not returned.
   int Last = kExitOk;
   for (size_t I = 0; I < Options_.Urls.size(); I++) {
-    const int Code = FetchOne(I);
-    if (Code == kExitOk) continue;
-    Last = Code;
-    if (Options_.FailEarly) break;
+    Last = FetchOne(I);
+    if (Last != kExitOk && Options_.FailEarly) break;
   }
   return Last;
 }
 
 int Fetcher::Pipelined() {
   std::vector<std::unique_ptr<Exchange>> All;
-  int Last = kExitOk;
+  std::vector<int> Codes(Options_.Urls.size(), kExitOk);  // by the URL's index
   for (size_t I = 0; I < Options_.Urls.size(); I++) {
     auto X = std::make_unique<Exchange>();
     int Code = kExitOk;
     if (!PrepareExchange(I, All.empty() ? nullptr : All.back().get(), X.get(), &Code)) {
-      Last = Code;
-      if (Options_.FailEarly) return Last;
+      Codes[I] = Code;
+      if (Options_.FailEarly) return Code;
       continue;
     }
     All.push_back(std::move(X));
   }
-  for (size_t I = 0; I < All.size(); I++) {
-    All[I]->Started = Clock::now();
-    const int Code = SendRequest(*All[I]);
-    if (Code != kExitOk) return Code;
-    // The connection gets a turn now and then: the requests made so far go out, and the server
-    // works on them, while the rest are being made.
-    if (I % kPollEvery == kPollEvery - 1) Http_->Poll(Http_);
-  }
-  for (auto &X : All) {
-    bool Retry = false;
-    const int Code = WaitRequest(*X, &Retry);
-    if (Code != kExitOk) return Code;
-  }
-  for (auto &X : All) {
-    // Redirects are not followed inside a pipeline, nor requests sent again: its responses are
-    // read as they come.
-    Next Then = Next::Done;
-    const int Code = FinishExchange(*X, ReceiveResponse(*X, &Then));
-    if (Code != kExitOk) {
-      Last = Code;
-      if (Options_.FailEarly) break;
+  // The server may close the connection after any response: the requests behind it, left
+  // unanswered, go again as a pipeline of their own on a new connection. The first request of
+  // such a round is never sent a third time, so every round answers one more or fails.
+  size_t From = 0;
+  while (From < All.size()) {
+    for (size_t I = From; I < All.size(); I++) {
+      if (All[I]->Started == Clock::time_point{}) All[I]->Started = Clock::now();
+      const int Code = SendRequest(*All[I]);
+      if (Code != kExitOk) return Code;
+      // The connection gets a turn now and then: the requests made so far go out, and the
+      // server works on them, while the rest are being made.
+      if ((I - From) % kPollEvery == kPollEvery - 1) Http_->Poll(Http_);
     }
+    size_t Again = All.size();  // the first request to send again
+    for (size_t I = From; I < All.size(); I++) {
+      bool Retry = false;
+      const int Code = WaitRequest(*All[I], &Retry);
+      if (Code != kExitOk) return Code;
+      if (Retry && Again == All.size()) Again = I;
+    }
+    for (size_t I = From; I < Again; I++) {
+      Exchange &X = *All[I];
+      // Redirects are not followed inside a pipeline: its responses are read as they come.
+      Next Then = Next::Done;
+      const int Response = ReceiveResponse(X, &Then);
+      if (Then == Next::Retry) {
+        Again = I;
+        break;
+      }
+      const int Code = FinishExchange(X, Response);
+      Codes[X.Index] = Code;
+      if (Code != kExitOk && Options_.FailEarly) return Code;
+    }
+    if (Again == All.size()) break;
+    Trace("retry %s and the %zu requests behind it on a new connection\n",
+          All[Again]->Url->Text.c_str(), All.size() - Again - 1);
+    Milestone("The connection closed with %zu requests unanswered: sending them again",
+              All.size() - Again);
+    All[Again]->Retried = true;
+    From = Again;
   }
-  return Last;
+  return Codes.empty() ? kExitOk : Codes.back();
 }
 
 const std::string &Fetcher::GivenUrl(const Exchange &X) const { return Options_.Urls[X.Index]; }

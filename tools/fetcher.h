@@ -66,7 +66,8 @@ class Fetcher {
   Fetcher(const Fetcher &) = delete;
   Fetcher &operator=(const Fetcher &) = delete;
 
-  // Fetches every URL; returns the exit status: 0, or that of the last URL that failed.
+  // Fetches every URL; returns the exit status of the last one fetched, as curl does (that of
+  // the failure that stopped the rest with --fail-early).
   int Run();
   const std::vector<FetchResult> &Results() const { return Results_; }
 
@@ -101,7 +102,10 @@ class Fetcher {
                EFI_HTTP_RESPONSE_DATA &Data, ResponseHead *Head, bool *Retry,
                EFI_STATUS *FirstBodyRead);
   int FollowRedirect(Exchange &X, const ResponseHead &Head, const std::string &Location);
+  std::string OutputPathOf(const Exchange &X) const;
+  bool WritesToFile(const Exchange &X) const;
   bool OpenOutput(Exchange &X, int *Code);
+  void Abandon();
   void CheckStandardOutput(const std::string &Url, int *Code);
   int FinishExchange(Exchange &X, int Code);
   void WriteOut(const Exchange &X, int Code, int *Result);
@@ -110,6 +114,9 @@ class Fetcher {
   // Failure messages: each says what went wrong and returns the exit status.
   int Fail(const Exchange &X, Phase Where, EFI_STATUS Status, int Code);
   int Say(const std::string &Url, const std::string &Text, int Code);
+  // "quilvane: URL: warning: ...", shown as failures are (not with -s alone).
+  void Warn(const std::string &Url, const std::string &Text);
+  int HttpFailed(const Exchange &X, const ResponseHead &Head);
   int RequestFailed(Exchange &X, EFI_STATUS Status);
   int NameFailed(Exchange &X, EFI_STATUS Status);
   int TlsFailed(Exchange &X, EFI_STATUS Status);

@@ -505,10 +505,11 @@ const char *UsageText() {
          "      --builtin           use the driver linked into this command\n"
          "  -h, --help              this text\n"
          "\n"
-         "exit statuses: 0 every URL answered; 1 unsupported protocol, or another failure;\n"
+         "exit statuses: 0 the URL answered; 1 unsupported protocol, a reply that is not HTTP,\n"
+         "or another failure;\n"
          "2 usage error; 3 malformed URL or refused before connecting; 6 name not resolved;\n"
          "7 no connection; 22 a status of 400 or more with -f; 23 output not written;\n"
-         "28 time-out; 35 TLS failure; 56 connection lost. With several URLs: the last failure.\n";
+         "28 time-out; 35 TLS failure; 56 connection lost. With several URLs: the last URL's.\n";
 }
 
 }  // namespace quilvane::tools

@@ -1,8 +1,12 @@
 #include "tools/output_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace quilvane::tools {
@@ -13,9 +17,38 @@ constexpr size_t kGatherLimit = 64 * 1024;
 // A piece this large is worth a write of its own; copying it would cost more than the call.
 constexpr size_t kDirectFrom = 16 * 1024;
 
+// Where a file for Path is written first: in the folder of the file that Path names (a symbolic
+// link's target), so that the rename stays on one file system. Empty when the target exists and
+// is no regular file: that one is written itself.
+bool TemporaryFor(const std::string &Path, std::string *Target, std::string *Temporary,
+                  int *Error) {
+  *Target = Path;
+  Temporary->clear();
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) == 0) {
+    if (S_ISDIR(Info.st_mode)) {
+      *Error = EISDIR;
+      return false;
+    }
+    if (!S_ISREG(Info.st_mode)) return true;
+    // A file that may not be written is not replaced either.
+    if (access(Path.c_str(), W_OK) != 0) {
+      *Error = errno;
+      return false;
+    }
+    char Resolved[PATH_MAX];
+    if (realpath(Path.c_str(), Resolved) != nullptr) *Target = Resolved;
+  }
+  const size_t Slash = Target->rfind('/');
+  const std::string Folder = Slash == std::string::npos ? "" : Target->substr(0, Slash + 1);
+  const std::string Name = Slash == std::string::npos ? *Target : Target->substr(Slash + 1);
+  *Temporary = Folder + "." + Name + ".quilvane-XXXXXX";
+  return true;
+}
+
 }  // namespace
 
-OutputFile::~OutputFile() { Close(); }
+OutputFile::~OutputFile() { Discard(); }
 
 void OutputFile::Fail(const char *What, int Error) {
   if (!Failure_.empty()) return;
@@ -33,7 +66,31 @@ bool OutputFile::Open(const std::string &Path) {
   } else {
     Path_ = Path;
     OwnsFile_ = true;
-    File_ = std::fopen(Path.c_str(), "wb");
+    int Error = 0;
+    if (!TemporaryFor(Path, &Target_, &Temporary_, &Error)) {
+      Fail("cannot open", Error);
+      return false;
+    }
+    if (Temporary_.empty()) {
+      File_ = std::fopen(Path.c_str(), "wb");
+    } else {
+      const int Fd = mkstemp(Temporary_.data());
+      if (Fd >= 0) {
+        // The mode a new file gets, rather than mkstemp's private one.
+        const mode_t Mask = umask(0);
+        umask(Mask);
+        fchmod(Fd, 0666 & ~Mask);
+        File_ = fdopen(Fd, "wb");
+        if (File_ == nullptr) close(Fd);
+      }
+      if (File_ == nullptr) {
+        const int Why = errno;
+        if (Fd >= 0) unlink(Temporary_.c_str());
+        Temporary_.clear();
+        Fail("cannot open", Why);
+        return false;
+      }
+    }
     if (File_ == nullptr) {
       Fail("cannot open", errno);
       return false;
@@ -88,11 +145,33 @@ bool OutputFile::Close() {
     errno = 0;
     if (std::fclose(File_) != 0) Fail("cannot close", errno != 0 ? errno : EIO);
     std::vector<uint8_t>().swap(Gathered_);  // a closed file keeps no buffer
+    if (!Temporary_.empty()) {
+      errno = 0;
+      if (Failure_.empty() && std::rename(Temporary_.c_str(), Target_.c_str()) != 0) {
+        Fail("cannot write", errno != 0 ? errno : EIO);
+      }
+      if (!Failure_.empty()) unlink(Temporary_.c_str());
+      Temporary_.clear();
+    }
   } else {
     clearerr(File_);  // standard output goes on for the next URL
   }
   File_ = nullptr;
   return Failure_.empty();
+}
+
+void OutputFile::Discard() {
+  if (File_ == nullptr) return;
+  if (!OwnsFile_ || Temporary_.empty()) {
+    Close();
+    return;
+  }
+  std::fclose(File_);
+  File_ = nullptr;
+  unlink(Temporary_.c_str());
+  Temporary_.clear();
+  Gathered_.clear();
+  std::vector<uint8_t>().swap(Gathered_);
 }
 
 }  // namespace quilvane::tools

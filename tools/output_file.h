@@ -4,6 +4,10 @@
 // flush and the close are checked, and the first failure is kept with the system's reason, so
 // that a full disk or a target that cannot be written ends the fetch with exit 23 instead of a
 // short file.
+//
+// A file is written under a temporary name beside its target and takes the target's place only
+// when Close finds every write done: a fetch that fails or is interrupted leaves the file that
+// was there as it was. A target that is no regular file (/dev/null, a pipe) is written itself.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +24,8 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
   ~OutputFile();
 
-  // Opens Path for writing, truncating it; empty or "-" is standard output. False (with
-  // Failure() set) when it cannot be opened.
+  // Opens Path for writing; empty or "-" is standard output. False (with Failure() set) when it
+  // cannot be opened.
   bool Open(const std::string &Path);
   bool IsOpen() const { return File_ != nullptr; }
   // The output is a terminal (standard output left on one).
@@ -32,8 +36,12 @@ class OutputFile {
   // Writes what was gathered. Due before anything goes to another stream whose order with this
   // one matters. False when this or any earlier step failed.
   bool Flush();
-  // Flushes, and closes a file. False when this or any earlier step failed.
+  // Flushes, and closes a file, which then replaces its target. False when this or any earlier
+  // step failed (the target is left as it was then).
   bool Close();
+  // Closes a file without putting it in the target's place (what was written directly to a
+  // target that is no regular file stays written). Standard output is only flushed.
+  void Discard();
 
   // "cannot write boot.img: No space left on device", or empty.
   const std::string &Failure() const { return Failure_; }
@@ -45,7 +53,9 @@ class OutputFile {
   bool WriteNow(const void *Data, size_t Size);
 
   std::FILE *File_ = nullptr;
-  std::string Path_;
+  std::string Path_;       // the target, as given
+  std::string Target_;     // the file it replaces, a symbolic link followed
+  std::string Temporary_;  // beside it; empty when the target is written itself
   bool OwnsFile_ = false;
   uint64_t Written_ = 0;
   std::string Failure_;

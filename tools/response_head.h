@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "message/body_parser.h"
 #include "platform/uefi.h"
 
 namespace quilvane::tools {
@@ -28,10 +29,17 @@ struct ResponseHead {
   bool IsInterim() const { return Status >= 100 && Status < 200 && Status != 101; }
 };
 
-// How the body of a response is framed, from its fields (RFC 9112 section 6.3).
+// How the body of a response is framed. The driver decides it once, with the toolkit's body
+// parser over the response's method, status and fields; the parser made here from the same
+// fields decides it the same way, whatever form a field takes ("chunked,", a coding per field,
+// "chunked;x=1"), so that a body is de-chunked exactly when the driver frames it as chunked.
 enum class BodyFraming { None, Length, Chunked, UntilClose };
-BodyFraming FramingOf(const ResponseHead &Head, EFI_HTTP_METHOD Method,
-                      std::optional<uint64_t> *Length);
+// The parser of Head's body (its owner frees it with FreePool); Callback gets the de-chunked
+// bytes. A Content-Length the driver would not frame by fails, as the driver's header call does.
+EFI_STATUS CreateBodyParser(const ResponseHead &Head, EFI_HTTP_METHOD Method, BodyCallback Callback,
+                            void *Context, MessageParser **Parser);
+// Length is the body's announced length, for Length (and None by a length of 0).
+BodyFraming FramingOf(const MessageParser &Parser, std::optional<uint64_t> *Length);
 
 // Copies Message's header array into Head and frees it (each name and value, then the array),
 // leaving Message with none.

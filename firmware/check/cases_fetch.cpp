@@ -21,6 +21,9 @@ CHAR16 kFetchFile[] = u"\\EFI\\BOOT\\QuilvaneFetchRISCV64.efi";
 #endif
 
 constexpr CHAR16 kWritten[] = u"\\fetched.img";
+// What the body is written under until it came whole; where the FAT driver renames nothing the
+// application then copies it and deletes it.
+constexpr CHAR16 kPartial[] = u"\\fetched.img.part";
 constexpr UINTN kBodySize = 192 * 1024 + 7;
 constexpr UINTN kSegmentSize = 8 * 1024;
 constexpr UINTN kSteps = 1 + 1 + (kBodySize + kSegmentSize - 1) / kSegmentSize + 1;
@@ -111,6 +114,7 @@ VOID FetchToTheVolume(Verdict &V) {
            reinterpret_cast<const CHAR8 *>(Body), kBodySize);
   }
   Release(&Written);
+  V.Status("no temporary file left", DeleteVolumeFile(kPartial), EFI_NOT_FOUND);
   Bytes Request = {nullptr, 0, 0};
   AppendText(&Request, "GET /fetched.img HTTP/1.1\r\nHost: boot.example:8080\r\n");
   AppendText(&Request, "User-Agent: QuilvaneFetch/");

@@ -25,6 +25,8 @@ struct DirectoryVolumeOptions {
   // A volume that fills up: a write that would make a file larger than this writes what fits
   // and ends with EFI_VOLUME_FULL.
   uint64_t MaxFileSize = UINT64_MAX;
+  // A FAT driver that renames nothing (U-Boot's): SetInfo with a new name, EFI_ACCESS_DENIED.
+  bool NoRename = false;
 };
 
 struct HostFile;

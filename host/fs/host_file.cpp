@@ -329,7 +329,8 @@ EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UI
   return EFI_UNSUPPORTED;
 }
 
-// Changes the size of a file; a new name, or a file made a directory or the reverse, is refused.
+// Changes the size of a file, or its name within its folder (a name that is taken, or one with a
+// folder in it, is refused, as is a file made a directory or the reverse).
 EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UINTN BufferSize,
                           VOID *Buffer) {
   HostFile *File = From(This);
@@ -344,8 +345,22 @@ EFI_STATUS EFIAPI SetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *InformationType, UI
   const UINTN NameRoom = (BufferSize - SIZE_OF_EFI_FILE_INFO) / sizeof(CHAR16);
   std::u16string Name;
   for (UINTN I = 0; I < NameRoom && Info->FileName[I] != 0; I++) Name.push_back(Info->FileName[I]);
-  if (Name != NameOf(*File)) return EFI_ACCESS_DENIED;
   if (((Info->Attribute & EFI_FILE_DIRECTORY) != 0) != File->Directory) return EFI_ACCESS_DENIED;
+  if (Name != NameOf(*File)) {
+    if (File->Volume->Options().NoRename || File->Path.empty() || Name.empty() || Name == u"." ||
+        Name == u".." || Name.find_first_of(u"\\/") != std::u16string::npos) {
+      return EFI_ACCESS_DENIED;
+    }
+    std::vector<std::u16string> NewPath = File->Path;
+    NewPath.back() = Name;
+    const std::filesystem::path To = File->Volume->HostPath(NewPath);
+    std::error_code Error;
+    if (std::filesystem::exists(To, Error)) return EFI_ACCESS_DENIED;
+    if (rename(File->Volume->HostPath(File->Path).c_str(), To.c_str()) != 0) {
+      return StatusOfErrno(errno);
+    }
+    File->Path = std::move(NewPath);
+  }
   if (File->Directory) return EFI_SUCCESS;
   if (ftruncate(File->Fd, static_cast<off_t>(Info->FileSize)) != 0) return StatusOfErrno(errno);
   return EFI_SUCCESS;

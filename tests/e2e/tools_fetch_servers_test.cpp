@@ -120,36 +120,46 @@ TEST_F(FetchCommandTest, RefusesARedirectToAnotherScheme) {
   EXPECT_EQ(Server.Received().at(0).find("GET ", 1), std::string::npos) << "never fetched";
 }
 
-// A failing URL does not stop the next; the exit status is that of the last failure.
-TEST_F(FetchCommandTest, GoesOnAfterAFailingUrlAndExitsWithTheLastFailure) {
-  ScriptServer Server;
-  Server.NextConnection()
-      .AwaitRequest()
-      .Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone")
-      .AwaitRequest()
-      .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-      .AwaitRequest()
-      .Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
-  Server.NextConnection().AwaitRequest().Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes");
-  ASSERT_EQ(Server.Start(), "");
+// Several URLs: a failing one does not stop the next (--fail-early does), and the exit status is
+// the last URL's, as curl's (measured with curl 7.88: `curl -f .../missing .../ok` exits 0, the
+// other order 22). -f gives up the connection at an error's head, so the next URL connects anew.
+TEST_F(FetchCommandTest, GoesOnAfterAFailingUrlAndExitsWithTheLastUrlsStatus) {
+  PeerServer Server([](PeerServer::Connection &Peer, size_t) {
+    std::string Request;
+    while (Peer.ReadRequest(&Request)) {
+      if (Request.rfind("GET /missing", 0) == 0) {
+        Peer.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone");
+      } else {
+        Peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n" + Request.substr(4, 2));
+      }
+    }
+  });
   const uint16_t Closed = FreeLoopbackPort();
-  ToolRun R = Fetch({"-sS", "-f", Url(Server.Port(), "/a"), Url(Server.Port(), "/b"),
-                     Url(Server.Port(), "/c"), Url(Closed, "/d"), Url(Server.Port(), "/e")});
-  EXPECT_EQ(R.Exit, 7) << R.Err;  // the refused connection came after the 404s
-  EXPECT_EQ(R.Out, "okyes");
-  EXPECT_EQ(Server.Received().at(0).find("GET /a"), 0u);
-  EXPECT_EQ(Server.Received().at(1).find("GET /e"), 0u);
-
-  ScriptServer Last;
-  Last.NextConnection()
-      .AwaitRequest()
-      .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
-      .AwaitRequest()
-      .Send("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_EQ(Last.Start(), "");
-  R = Fetch({"-sS", "-f", Url(Last.Port(), "/a"), Url(Last.Port(), "/b")});
-  EXPECT_EQ(R.Exit, 22) << R.Err;
-  EXPECT_EQ(R.Out, "ok");
+  struct Case {
+    std::vector<std::string> Flags, Paths;  // "closed": a port nothing listens on
+    int Exit;
+    std::string Out;
+  };
+  const std::vector<Case> Cases = {
+      {{"-f"}, {"/missing", "/a"}, 0, "/a"},
+      {{"-f"}, {"/a", "/missing"}, 22, "/a"},
+      {{"-f"}, {"/missing", "/a", "closed", "/b"}, 0, "/a/b"},
+      {{"-f"}, {"/a", "closed"}, 7, "/a"},
+      {{}, {"/a", "/missing"}, 0, "/agone"},
+      {{"-f", "--fail-early"}, {"/missing", "/a"}, 22, ""},
+  };
+  for (const Case &C : Cases) {
+    std::vector<std::string> Args = {"-sS"};
+    Args.insert(Args.end(), C.Flags.begin(), C.Flags.end());
+    std::string Given;
+    for (const std::string &Path : C.Paths) {
+      Args.push_back(Path == "closed" ? Url(Closed, "/x") : Url(Server.Port(), Path));
+      Given += Path + " ";
+    }
+    ToolRun R = Fetch(Args);
+    EXPECT_EQ(R.Exit, C.Exit) << Given << R.Err;
+    EXPECT_EQ(R.Out, C.Out) << Given;
+  }
 }
 
 // Error statuses the driver's enumeration has no name for still fail -f; unnamed ones below 400

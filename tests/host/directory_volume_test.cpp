@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -143,12 +144,21 @@ TEST_F(DirectoryVolumeTest, WritesReadsPositionsAndTellsAboutAFile) {
   EXPECT_EQ(About->FileSize, 10u);
   EXPECT_EQ(About->Attribute & EFI_FILE_DIRECTORY, 0u);
   EXPECT_EQ(std::u16string(About->FileName), u"new.bin");
-  // A smaller size cuts the file; a new name is refused.
+  // A smaller size cuts the file; a new name renames it within its folder, unless the name is
+  // taken or names another folder.
   About->FileSize = 3;
   EXPECT_EQ(File->SetInfo(File, &gEfiFileInfoGuid, Bytes.size(), About), EFI_SUCCESS);
   EXPECT_EQ(HostFile("sub/new.bin"), "012");
   About->FileName[0] = u'N';
-  EXPECT_EQ(File->SetInfo(File, &gEfiFileInfoGuid, Bytes.size(), About), EFI_ACCESS_DENIED);
+  EXPECT_EQ(File->SetInfo(File, &gEfiFileInfoGuid, Bytes.size(), About), EFI_SUCCESS);
+  EXPECT_EQ(HostFile("sub/New.bin"), "012");
+  EXPECT_FALSE(fs::exists(Dir / "root" / "sub" / "new.bin"));
+  for (const char16_t *Refused : {u"a.txt", u"..\\x", u"../x"}) {
+    std::memcpy(About->FileName, Refused,
+                (std::char_traits<char16_t>::length(Refused) + 1) * sizeof(CHAR16));
+    EXPECT_EQ(File->SetInfo(File, &gEfiFileInfoGuid, Bytes.size(), About), EFI_ACCESS_DENIED);
+  }
+  EXPECT_EQ(HostFile("sub/a.txt"), "alpha");
   std::vector<uint8_t> Volume = Info(Root, &gEfiFileSystemInfoGuid, &Status);
   ASSERT_EQ(Status, EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(Volume.data())->ReadOnly, FALSE);

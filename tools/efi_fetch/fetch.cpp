@@ -206,30 +206,25 @@ VOID PutHead(Exchange &X, UINT32 Number, const EFI_HTTP_MESSAGE &Message) {
   Put(X, "\r\n", 2);
 }
 
-Framing FramingOf(UINT32 Number, const EFI_HTTP_MESSAGE &Message, UINT64 *Length) {
-  *Length = 0;
-  if ((Number >= 100 && Number < 200) || Number == 204 || Number == 304) return FramingNone;
-  EFI_HTTP_HEADER *Coding =
-      FindHeaderField(Message.HeaderCount, Message.Headers, "Transfer-Encoding");
-  if (Coding != nullptr) {
-    // The last coding decides: only chunked frames the body.
-    const CHAR8 *Last = Coding->FieldValue;
-    for (const CHAR8 *C = Coding->FieldValue; *C != 0; C++) {
-      if (*C == ',') Last = C + 1;
-    }
-    while (*Last == ' ' || *Last == '\t') Last++;
-    UINTN End = AsciiStrLen(Last);
-    while (End != 0 && (Last[End - 1] == ' ' || Last[End - 1] == '\t')) End--;
-    CHAR8 Final[8] = {};
-    if (End < sizeof(Final)) CopyMem(Final, Last, End);
-    return CompareTextNoCase(Final, "chunked") == 0 ? FramingChunked : FramingUntilClose;
+// The framing as the driver decides it: the toolkit's body parser over the same method, status
+// and fields. Chunked bodies keep the parser, which takes their framing off.
+EFI_STATUS FramingOf(Exchange &X, EFI_HTTP_STATUS_CODE Code, const EFI_HTTP_MESSAGE &Message,
+                     Framing *Kind, UINT64 *Length) {
+  MessageParser *Parser = nullptr;
+  const EFI_STATUS Status = CreateMessageParser(HttpMethodGet, Code, Message.HeaderCount,
+                                                Message.Headers, PutDechunked, &X, &Parser);
+  if (EFI_ERROR(Status)) return Status;
+  *Length = Parser->ContentLength;
+  *Kind = Parser->NoBody       ? FramingNone
+          : Parser->Chunked    ? FramingChunked
+          : Parser->UntilClose ? FramingUntilClose
+                               : FramingLength;
+  if (*Kind == FramingChunked) {
+    X.Dechunker = Parser;
+  } else {
+    FreePool(Parser);
   }
-  EFI_HTTP_HEADER *Field = FindHeaderField(Message.HeaderCount, Message.Headers, "Content-Length");
-  const CHAR8 *End = nullptr;
-  if (Field != nullptr && !EFI_ERROR(DecimalTextToNumber(Field->FieldValue, &End, Length))) {
-    return FramingLength;
-  }
-  return FramingUntilClose;
+  return EFI_SUCCESS;
 }
 
 // --- the steps ---
@@ -327,7 +322,12 @@ EFI_STATUS ReadHead(Exchange &X, EFI_HTTP_MESSAGE *Message, EFI_HTTP_RESPONSE_DA
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
       FreeFields(Message);
       Line L;
-      About(L, X).Text("the response failed: ").Explained(Status, TRUE).Print();
+      About(L, X);
+      if (Status == EFI_PROTOCOL_ERROR) {
+        L.Text("the server's reply is not HTTP (").Status(Status).Text(")").Print();
+      } else {
+        L.Text("the response failed: ").Explained(Status, TRUE).Print();
+      }
       return Status;
     }
     const UINT32 Number = caller::StatusCodeNumber(Data->StatusCode);
@@ -340,7 +340,10 @@ EFI_STATUS ReadHead(Exchange &X, EFI_HTTP_MESSAGE *Message, EFI_HTTP_RESPONSE_DA
 EFI_STATUS BodyLost(Exchange &X, Framing Kind, UINT64 Length, EFI_STATUS Lost) {
   Line L;
   About(L, X).Text("the body ended early: ");
-  if (Kind == FramingLength) {
+  if (Kind == FramingUntilClose && Lost == EFI_CONNECTION_FIN) {
+    L.Number(X.Delivered).Text(" bytes came, and the connection closed without a TLS ");
+    L.Text("close_notify, so the body may have been cut short on the way");
+  } else if (Kind == FramingLength) {
     L.Number(X.Received).Text(" of ").Number(Length).Text(" bytes came");
   } else {
     L.Number(X.Delivered).Text(" bytes came");
@@ -362,9 +365,12 @@ EFI_STATUS NotWritten(Exchange &X, EFI_STATUS Status) {
 EFI_STATUS ReadBody(Exchange &X, Framing Kind, UINTN FirstPiece, EFI_STATUS FirstBodyRead) {
   EFI_HTTP_PROTOCOL *Http = X.Session->Http();
   BOOLEAN Wellformed = Deliver(X, FirstPiece);
+  // Without a length or chunks the close is the body's end (RFC 9112 section 6.3). Over HTTPS
+  // only a close_notify ends it, which the driver reports as the end of the body: a bare FIN
+  // may be anyone's cut, and an image cut short must not be kept.
+  const BOOLEAN FinEnds = Kind == FramingUntilClose && !X.Url.Https;
   EFI_STATUS Lost = EFI_SUCCESS;
-  if (EFI_ERROR(FirstBodyRead) &&
-      (Kind != FramingUntilClose || FirstBodyRead != EFI_CONNECTION_FIN)) {
+  if (EFI_ERROR(FirstBodyRead) && (!FinEnds || FirstBodyRead != EFI_CONNECTION_FIN)) {
     Lost = FirstBodyRead;
   }
   while (Wellformed && !EFI_ERROR(X.WriteFailure) && FirstBodyRead == EFI_SUCCESS) {
@@ -381,8 +387,7 @@ EFI_STATUS ReadBody(Exchange &X, Framing Kind, UINTN FirstPiece, EFI_STATUS Firs
     X.Session->Forget(&T);
     FreeFields(&Message);
     if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) {
-      // Without a length or chunks the close is the body's end (RFC 9112 section 6.3).
-      if (Kind != FramingUntilClose || Status != EFI_CONNECTION_FIN) Lost = Status;
+      if (!FinEnds || Status != EFI_CONNECTION_FIN) Lost = Status;
       break;
     }
     if (Message.BodyLength == 0) break;
@@ -434,9 +439,18 @@ EFI_STATUS Fetch(Exchange &X) {
   // An error status is shown, never written over a file of the name.
   const BOOLEAN Refused = HeadStatus == EFI_HTTP_ERROR;
   UINT64 Length = 0;
-  const Framing Kind = FramingOf(Number, Head, &Length);
+  Framing Kind = FramingNone;
+  Status = FramingOf(X, Data.StatusCode, Head, &Kind, &Length);
+  if (EFI_ERROR(Status)) {
+    FreeFields(&Head);
+    Line L;
+    About(L, X).Text("where the body ends cannot be told from its fields: ").Explained(Status);
+    L.Print();
+    return Status;
+  }
   X.ToConsole = X.OutputName == nullptr;
-  if (X.OutputName != nullptr && !Refused) {
+  // A response without a body leaves the file as it is, unless its head is asked for.
+  if (X.OutputName != nullptr && !Refused && (Kind != FramingNone || X.Settings->IncludeHeaders)) {
     Status = X.File.Open(X.Settings->Image, X.OutputName);
     if (EFI_ERROR(Status)) {
       FreeFields(&Head);
@@ -449,12 +463,7 @@ EFI_STATUS Fetch(Exchange &X) {
     const UINTN Size = AsciiStrLen(Field->FieldValue);
     CopyMem(Location, Field->FieldValue, Size < sizeof(Location) - 1 ? Size : sizeof(Location) - 1);
   }
-  if (Kind == FramingChunked) {
-    Status = CreateMessageParser(HttpMethodGet, Data.StatusCode, Head.HeaderCount, Head.Headers,
-                                 PutDechunked, &X, &X.Dechunker);
-  }
   FreeFields(&Head);
-  if (EFI_ERROR(Status)) return Status;  // the framing must not be written as the body
   if (X.File.IsOpen()) X.Meter.Begin(X.OutputName, Kind == FramingLength ? Length : 0);
 
   // A response without a body is read to its end the same way: the driver says so at once.

@@ -49,6 +49,63 @@ EFI_STATUS RemoveExisting(EFI_FILE_PROTOCOL *Root, CHAR16 *Path) {
   return Existing->Delete(Existing) == EFI_SUCCESS ? EFI_SUCCESS : EFI_ACCESS_DENIED;
 }
 
+// A directory of the target's name can be neither replaced nor written.
+EFI_STATUS RefuseDirectory(EFI_FILE_PROTOCOL *Root, CHAR16 *Path) {
+  EFI_FILE_PROTOCOL *Existing = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &Existing, Path, EFI_FILE_MODE_READ, 0);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  BOOLEAN Directory = FALSE;
+  Status = IsDirectory(Existing, &Directory);
+  Existing->Close(Existing);
+  if (EFI_ERROR(Status)) return Status;
+  return Directory ? EFI_ACCESS_DENIED : EFI_SUCCESS;
+}
+
+UINTN Length16(const CHAR16 *Text) {
+  UINTN Length = 0;
+  while (Text[Length] != 0) Length++;
+  return Length;
+}
+
+// The target's path with a suffix: the name the body is written under until it is whole.
+CHAR16 *TemporaryPath(const CHAR16 *Path) {
+  static constexpr CHAR16 kSuffix[] = u".part";
+  const UINTN Length = Length16(Path);
+  const UINTN Suffix = sizeof(kSuffix) / sizeof(CHAR16);  // with its NUL
+  CHAR16 *Temporary = static_cast<CHAR16 *>(AllocatePool((Length + Suffix) * sizeof(CHAR16)));
+  if (Temporary == nullptr) return nullptr;
+  CopyMem(Temporary, Path, Length * sizeof(CHAR16));
+  CopyMem(Temporary + Length, kSuffix, sizeof(kSuffix));
+  return Temporary;
+}
+
+// The last name of a path: what SetInfo renames a file to within its folder.
+const CHAR16 *LeafOf(const CHAR16 *Path) {
+  const CHAR16 *Leaf = Path;
+  for (const CHAR16 *C = Path; *C != 0; C++) {
+    if (*C == u'\\') Leaf = C + 1;
+  }
+  return Leaf;
+}
+
+EFI_STATUS Rename(EFI_FILE_PROTOCOL *File, const CHAR16 *Name) {
+  UINTN Size = 0;
+  EFI_STATUS Status = File->GetInfo(File, &gEfiFileInfoGuid, &Size, nullptr);
+  if (Status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(Status) ? Status : EFI_DEVICE_ERROR;
+  const UINTN Named = SIZE_OF_EFI_FILE_INFO + (Length16(Name) + 1) * sizeof(CHAR16);
+  const UINTN Room = Size > Named ? Size : Named;
+  EFI_FILE_INFO *Info = static_cast<EFI_FILE_INFO *>(AllocatePool(Room));
+  if (Info == nullptr) return EFI_OUT_OF_RESOURCES;
+  auto FreeInfo = ScopeExit([&] { FreePool(Info); });
+  Size = Room;
+  Status = File->GetInfo(File, &gEfiFileInfoGuid, &Size, Info);
+  if (EFI_ERROR(Status)) return Status;
+  CopyMem(Info->FileName, Name, (Length16(Name) + 1) * sizeof(CHAR16));
+  Info->Size = Named;
+  return File->SetInfo(File, &gEfiFileInfoGuid, Named, Info);
+}
+
 }  // namespace
 
 BOOLEAN IsVolumePath(const CHAR16 *Name) {
@@ -69,15 +126,19 @@ EFI_STATUS OutputFile::Open(EFI_HANDLE Image, const CHAR16 *Name) {
                                reinterpret_cast<VOID **>(&Volume));
   if (EFI_ERROR(Status) || Volume == nullptr) return EFI_UNSUPPORTED;
 
-  CHAR16 *Path = VolumePath(Name);
-  if (Path == nullptr) return EFI_INVALID_PARAMETER;
-  auto FreePath = ScopeExit([&] { FreePool(Path); });
+  if (!IsVolumePath(Name)) return EFI_INVALID_PARAMETER;
+  Path_ = VolumePath(Name);
+  Temporary_ = Path_ != nullptr ? TemporaryPath(Path_) : nullptr;
   Buffer_ = static_cast<UINT8 *>(AllocatePool(kBufferSize));
-  if (Buffer_ == nullptr) return EFI_OUT_OF_RESOURCES;
-  Status = Volume->OpenVolume(Volume, &Root_);
-  if (!EFI_ERROR(Status)) Status = RemoveExisting(Root_, Path);
+  Status = Path_ != nullptr && Temporary_ != nullptr && Buffer_ != nullptr ? EFI_SUCCESS
+                                                                           : EFI_OUT_OF_RESOURCES;
+  if (!EFI_ERROR(Status)) Status = Volume->OpenVolume(Volume, &Root_);
+  if (EFI_ERROR(Status)) Root_ = nullptr;
+  if (!EFI_ERROR(Status)) Status = RefuseDirectory(Root_, Path_);
+  // One that an interrupted fetch left behind.
+  if (!EFI_ERROR(Status)) Status = RemoveExisting(Root_, Temporary_);
   if (!EFI_ERROR(Status)) {
-    Status = Root_->Open(Root_, &File_, Path, kReadWrite | EFI_FILE_MODE_CREATE, 0);
+    Status = Root_->Open(Root_, &File_, Temporary_, kReadWrite | EFI_FILE_MODE_CREATE, 0);
   }
   if (EFI_ERROR(Status)) {
     File_ = nullptr;
@@ -123,7 +184,50 @@ EFI_STATUS OutputFile::Close() {
   const EFI_STATUS Closed = File_->Close(File_);
   if (!EFI_ERROR(Status) && EFI_ERROR(Closed)) Status = Closed;
   File_ = nullptr;
+  if (!EFI_ERROR(Status)) Status = Replace();
+  RemoveExisting(Root_, Temporary_);  // gone already after a rename
   Release();
+  return Status;
+}
+
+EFI_STATUS OutputFile::Replace() {
+  EFI_STATUS Status = RemoveExisting(Root_, Path_);
+  if (EFI_ERROR(Status)) return Status;
+  EFI_FILE_PROTOCOL *Whole = nullptr;
+  Status = Root_->Open(Root_, &Whole, Temporary_, kReadWrite, 0);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Rename(Whole, LeafOf(Path_));
+  Whole->Close(Whole);
+  // Some firmware's FAT renames nothing (EFI_ACCESS_DENIED, EFI_UNSUPPORTED): copied instead.
+  return EFI_ERROR(Status) ? CopyToTarget() : EFI_SUCCESS;
+}
+
+EFI_STATUS OutputFile::CopyToTarget() {
+  EFI_FILE_PROTOCOL *From = nullptr;
+  EFI_FILE_PROTOCOL *To = nullptr;
+  EFI_STATUS Status = Root_->Open(Root_, &From, Temporary_, EFI_FILE_MODE_READ, 0);
+  if (EFI_ERROR(Status)) return Status;
+  Status = Root_->Open(Root_, &To, Path_, kReadWrite | EFI_FILE_MODE_CREATE, 0);
+  if (EFI_ERROR(Status)) {
+    From->Close(From);
+    return Status;
+  }
+  for (;;) {
+    UINTN Size = kBufferSize;
+    Status = From->Read(From, &Size, Buffer_);
+    if (EFI_ERROR(Status) || Size == 0) break;
+    UINTN Written = Size;
+    Status = To->Write(To, &Written, Buffer_);
+    if (!EFI_ERROR(Status) && Written != Size) Status = EFI_VOLUME_FULL;
+    if (EFI_ERROR(Status)) break;
+  }
+  From->Close(From);
+  if (!EFI_ERROR(Status)) Status = To->Flush(To);
+  if (EFI_ERROR(Status)) {
+    To->Delete(To);  // no part of a body under the target's name
+  } else {
+    Status = To->Close(To);
+  }
   return Status;
 }
 
@@ -137,7 +241,11 @@ VOID OutputFile::Release() {
   if (Root_ != nullptr) Root_->Close(Root_);
   Root_ = nullptr;
   FreePool(Buffer_);
+  FreePool(Path_);
+  FreePool(Temporary_);
   Buffer_ = nullptr;
+  Path_ = nullptr;
+  Temporary_ = nullptr;
   Buffered_ = 0;
 }
 

@@ -1,6 +1,7 @@
 // A body's file: on the volume the application was loaded from (the loaded image's
 // DeviceHandle), through EFI_SIMPLE_FILE_SYSTEM_PROTOCOL and EFI_FILE_PROTOCOL, written through
-// a buffer of its own.
+// a buffer of its own. The body goes to a temporary file in the target's folder, which takes
+// the target's place only once the body came whole: a fetch that fails keeps the old file.
 #pragma once
 
 #include "platform/file.h"
@@ -12,25 +13,32 @@ BOOLEAN IsVolumePath(const CHAR16 *Name);
 
 class OutputFile {
  public:
-  // Opens Name (a path from the volume's root, with '\' or '/') on the volume of Image's
-  // device, replacing a file of that name. EFI_INVALID_PARAMETER for a name with a volume in
-  // front ("fs1:"), EFI_ACCESS_DENIED for a directory or a file that cannot be replaced,
-  // EFI_UNSUPPORTED when the device has no file system; otherwise the volume's own status.
+  // Opens a temporary file beside Name (a path from the volume's root, with '\' or '/') on the
+  // volume of Image's device; the file of that name stays as it is. EFI_INVALID_PARAMETER for
+  // a name with a volume in front ("fs1:"), EFI_ACCESS_DENIED for a directory, EFI_UNSUPPORTED
+  // when the device has no file system; otherwise the volume's own status.
   EFI_STATUS Open(EFI_HANDLE Image, const CHAR16 *Name);
   BOOLEAN IsOpen() const { return File_ != nullptr; }
   // The first failure stays: later writes return it again.
   EFI_STATUS Write(const VOID *Data, UINTN Length);
-  // Writes what is buffered, flushes and closes; the first failure of the three.
+  // Writes what is buffered, flushes and closes, then puts the file in the target's place:
+  // the old file is deleted and the new one renamed (SetInfo with the target's name), or, on a
+  // volume that renames nothing, copied under the target's name. The first failure, after
+  // which no temporary file is left.
   EFI_STATUS Close();
-  // Closes and deletes the file: a body that did not come whole does not stay under its name.
+  // Deletes the temporary file: a body that did not come whole replaces nothing.
   VOID Discard();
 
  private:
   EFI_STATUS Drain();
+  EFI_STATUS Replace();
+  EFI_STATUS CopyToTarget();
   VOID Release();
   static constexpr UINTN kBufferSize = 64 * 1024;
   EFI_FILE_PROTOCOL *Root_ = nullptr;
   EFI_FILE_PROTOCOL *File_ = nullptr;
+  CHAR16 *Path_ = nullptr;       // the target, with the volume's separators
+  CHAR16 *Temporary_ = nullptr;  // Path_ and a suffix
   UINT8 *Buffer_ = nullptr;
   UINTN Buffered_ = 0;
   EFI_STATUS Failure_ = EFI_SUCCESS;
