@@ -401,13 +401,16 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
   *Retry = false;
   *FirstBodyRead = EFI_SUCCESS;
   bool SawInterim = false;
+  // With -f or -L the head decides whether the body is wanted at all: the header call asks for
+  // no body bytes, so that it never waits for a body that may come late or not at all.
+  const bool HeadAlone = Options_.FailOnError || Options_.FollowRedirects;
   for (;;) {
     *Head = {};
     Data = {};
     Message = {};
     Message.Data.Response = &Data;
-    Message.Body = Buffer_.data();
-    Message.BodyLength = Buffer_.size();
+    Message.Body = HeadAlone ? nullptr : Buffer_.data();
+    Message.BodyLength = HeadAlone ? 0 : Buffer_.size();
     Token.Status = EFI_NOT_READY;
     EFI_STATUS Status = Http_->Response(Http_, &Token);
     if (!EFI_ERROR(Status)) Status = WaitToken(&Token);

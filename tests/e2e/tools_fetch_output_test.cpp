@@ -140,22 +140,37 @@ TEST_F(FetchCommandTest, AnExistingFileSurvivesEveryFetchThatBringsNoWholeBody) 
   EXPECT_FALSE(fs::exists(Dir / "none"));
 }
 
-// A redirect without a length, on a connection the server keeps open: followed at once, as
-// curl 7.88 does, instead of after the driver's time-out.
+// A redirect without a length, on a connection the server keeps open: followed at once, with
+// some of its body sent or none, instead of after the driver's time-out (curl 7.88 waits for
+// the close when no body byte came).
 TEST_F(FetchCommandTest, FollowsARedirectWhoseBodyRunsToTheCloseAtOnce) {
-  PeerServer Server([](PeerServer::Connection &Peer, size_t Number) {
-    if (!Peer.ReadRequest()) return;
-    if (Number == 0) {
-      Peer.Send("HTTP/1.1 301 Moved Permanently\r\nLocation: /b\r\n\r\nmoving on");
-    } else {
-      Peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    }
-    Peer.Drain();
-  });
-  ToolRun R = Fetch({"-sS", "-L", "--timeout", "2000", Url(Server.Port(), "/a")});
-  EXPECT_EQ(R.Exit, 0) << R.Err;
-  EXPECT_EQ(R.Out, "ok");
-  EXPECT_EQ(Server.Accepted(), 2u);
+  for (const std::string Body : {"moving on", ""}) {
+    SCOPED_TRACE("body \"" + Body + "\"");
+    std::atomic<bool> FollowedSoon{false};
+    ToolRun R;
+    {
+      PeerServer *Self = nullptr;
+      PeerServer Server([&](PeerServer::Connection &Peer, size_t Number) {
+        if (!Peer.ReadRequest()) return;
+        if (Number == 0) {
+          Peer.Send("HTTP/1.1 301 Moved Permanently\r\nLocation: /b\r\n\r\n" + Body);
+          // The redirect's body never ends: the target must be asked for all the same.
+          for (int I = 0; I < 200 && !FollowedSoon; I++) {
+            FollowedSoon = Self->Accepted() >= 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        } else {
+          Peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+        Peer.Drain();
+      });
+      Self = &Server;
+      R = Fetch({"-sS", "-L", "--timeout", "60000", Url(Server.Port(), "/a")});
+    }  // the server's connections are done with here
+    EXPECT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_EQ(R.Out, "ok");
+    EXPECT_TRUE(FollowedSoon) << "the target was asked for only after the redirect's body";
+  }
 }
 
 // Over HTTPS a body without a length ends with the server's close_notify; a bare FIN may be
