@@ -1,8 +1,9 @@
 // The TLS record reader over the simulated TCP: the peer sends the fuzzer's bytes cut into the
-// segments it chooses, then closes, resets or falls silent, and the driver's ReadTlsRecord is
-// called until it fails. Each record it hands back must be exactly the next record of the
-// stream, whatever the cuts; a header outside the record layer's grammar must be refused before
-// any payload is taken; a short stream must end in the peer's ending or the time-out.
+// segments it chooses, then closes, resets or falls silent, and ReadTlsRecordFlat, the reader of
+// the handshake and of the HTTPS data path, is called until it fails. Each record it hands back
+// must be exactly the next record of the stream, whatever the cuts; a header outside the record
+// layer's grammar must be refused before any payload is taken; a short stream must end in the
+// peer's ending or the time-out.
 //
 // Input: a byte choosing the ending, two bytes seeding the segment sizes, then the stream.
 #include <string>
@@ -13,7 +14,6 @@
 #include "common/token_envelope.h"
 #include "fuzz/fuzz_host.h"
 #include "fuzz/sim_exchange.h"
-#include "tls/net_buffer.h"
 #include "tls/tls_config.h"
 #include "tls/tls_session.h"
 #include "transport/tcp_events.h"
@@ -46,8 +46,11 @@ void ReadAll(HttpInstance *Instance, const std::string &Stream, Ending End) {
   size_t At = 0;
   for (size_t Count = 0; Count < kMaxRecords; Count++) {
     gBS->SetTimer(Timer, TimerRelative, 50 * 10000);  // 50 ms
-    NetBuffer *Record = nullptr;
-    EFI_STATUS Status = ReadTlsRecord(Instance, &Record, Timer);
+    UINT8 *Record = nullptr;
+    UINT32 RecordLength = 0;
+    EFI_STATUS Status = ReadTlsRecordFlat(Instance, &Record, &RecordLength, Timer);
+    // Whatever fails, nothing is handed out.
+    Check(!EFI_ERROR(Status) || (Record == nullptr && RecordLength == 0), "no record on failure");
     gBS->SetTimer(Timer, TimerCancel, 0);
     const size_t Left = Stream.size() - At;
     if (Left >= 5 && !IsRecordHeader(Stream, At)) {
@@ -66,9 +69,8 @@ void ReadAll(HttpInstance *Instance, const std::string &Stream, Ending End) {
     }
     Check(Status == EFI_SUCCESS && Record != nullptr, "a whole record is read",
           std::to_string(Status));
-    std::string Got(Record->TotalLength, '\0');
-    NetBufferCopyOut(Record, Record->TotalLength, reinterpret_cast<UINT8 *>(Got.data()));
-    NetBufferRelease(Record);
+    const std::string Got(reinterpret_cast<const char *>(Record), RecordLength);
+    FreePool(Record);
     Check(Got == Stream.substr(At, 5 + Length), "exactly the next record");
     At += 5 + Length;
   }

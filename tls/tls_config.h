@@ -17,13 +17,8 @@ EFI_STATUS CreateTlsIoEvents(HttpInstance *Instance);
 
 // Sends the data of Buffer with the TLS send token; returns once TCP has completed it.
 EFI_STATUS TlsTcpSend(HttpInstance *Instance, NetBuffer *Buffer);
-// Fills every non-empty segment of Buffer from TCP, in order, taking no byte more. A signalled
+// Reads exactly one TLS record (header and payload) into one flat pool buffer that the caller
+// frees: the header is read first, then the payload straight into the buffer. A signalled
 // Timeout ends the wait with EFI_TIMEOUT; NULL waits without limit.
-EFI_STATUS TlsTcpReceive(HttpInstance *Instance, NetBuffer *Buffer, EFI_EVENT Timeout);
-// Reads exactly one TLS record (header and payload) into a new buffer that the caller releases.
-EFI_STATUS ReadTlsRecord(HttpInstance *Instance, NetBuffer **Record, EFI_EVENT Timeout);
-// The same record in one flat pool buffer (header and payload) that the caller frees: the
-// header is read first, then the payload straight into the buffer, with no copy and no net
-// buffers. The record paths of the session use this one.
 EFI_STATUS ReadTlsRecordFlat(HttpInstance *Instance, UINT8 **Record, UINT32 *Length,
                              EFI_EVENT Timeout);

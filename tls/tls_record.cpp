@@ -2,7 +2,6 @@
 // reading exactly one record, however TCP cuts it.
 #include "common/globals.h"
 #include "common/http_instance.h"
-#include "common/list.h"
 #include "common/memory.h"
 #include "tls/tls_config.h"
 #include "transport/tcp_family.h"
@@ -20,17 +19,6 @@ BOOLEAN IsRecordHeader(const UINT8 *Header) {
   return Header[0] >= TLS_CONTENT_TYPE_CHANGE_CIPHER_SPEC &&
          Header[0] <= TLS_CONTENT_TYPE_APPLICATION_DATA && Header[1] == 3 && Header[2] >= 1 &&
          Header[2] <= 3;
-}
-
-// A buffer of Length bytes of room, all reserved as data to be overwritten.
-NetBuffer *AllocateFilledBuffer(UINT32 Length) {
-  NetBuffer *Buffer = NetBufferAllocate(Length);
-  if (Buffer == nullptr) return nullptr;
-  if (NetBufferReserveTail(Buffer, Length) == nullptr) {
-    NetBufferRelease(Buffer);
-    return nullptr;
-  }
-  return Buffer;
 }
 
 }  // namespace
@@ -118,19 +106,6 @@ EFI_STATUS TlsTcpReceiveInto(HttpInstance *Instance, UINT8 *Position, UINT32 Mis
 
 }  // namespace
 
-EFI_STATUS TlsTcpReceive(HttpInstance *Instance, NetBuffer *Buffer, EFI_EVENT Timeout) {
-  if (Instance == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  UINT32 Count = Buffer->SegmentCount;
-  NetFragment *Table = static_cast<NetFragment *>(AllocatePool(sizeof(NetFragment) * Count));
-  if (Table == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = NetBufferToFragments(Buffer, Table, &Count);
-  for (UINT32 Index = 0; Index < Count && !EFI_ERROR(Status); Index++) {
-    Status = TlsTcpReceiveInto(Instance, Table[Index].Data, Table[Index].Length, Timeout);
-  }
-  FreePool(Table);
-  return Status;
-}
-
 EFI_STATUS ReadTlsRecordFlat(HttpInstance *Instance, UINT8 **Record, UINT32 *Length,
                              EFI_EVENT Timeout) {
   if (Instance == nullptr || Record == nullptr || Length == nullptr) return EFI_INVALID_PARAMETER;
@@ -153,55 +128,5 @@ EFI_STATUS ReadTlsRecordFlat(HttpInstance *Instance, UINT8 **Record, UINT32 *Len
   }
   *Record = Bytes;
   *Length = Total;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS ReadTlsRecord(HttpInstance *Instance, NetBuffer **Record, EFI_EVENT Timeout) {
-  if (Instance == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
-  *Record = nullptr;
-  LIST_ENTRY *List = static_cast<LIST_ENTRY *>(AllocatePool(sizeof(LIST_ENTRY)));
-  if (List == nullptr) return EFI_OUT_OF_RESOURCES;
-  InitializeListHead(List);
-
-  NetBuffer *Header = AllocateFilledBuffer(kRecordHeaderSize);
-  if (Header == nullptr) {
-    NetBufferListDestroy(List);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS Status = TlsTcpReceive(Instance, Header, Timeout);
-  UINT8 Bytes[kRecordHeaderSize];
-  if (!EFI_ERROR(Status)) {
-    NetBufferCopyOut(Header, kRecordHeaderSize, Bytes);
-    if (!IsRecordHeader(Bytes)) Status = EFI_PROTOCOL_ERROR;
-  }
-  if (EFI_ERROR(Status)) {
-    NetBufferRelease(Header);
-    NetBufferListDestroy(List);
-    return Status;
-  }
-  InsertTailList(List, &Header->Link);
-
-  const UINT32 Length = (static_cast<UINT32>(Bytes[3]) << 8) | Bytes[4];  // network order
-  if (Length != 0) {
-    NetBuffer *Payload = AllocateFilledBuffer(Length);
-    if (Payload == nullptr) {
-      NetBufferListDestroy(List);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    Status = TlsTcpReceive(Instance, Payload, Timeout);
-    if (EFI_ERROR(Status)) {
-      NetBufferRelease(Payload);
-      NetBufferListDestroy(List);
-      return Status;
-    }
-    InsertTailList(List, &Payload->Link);
-  }
-
-  NetBuffer *Joined = NetBufferJoinList(List, List);
-  if (Joined == nullptr) {
-    NetBufferListDestroy(List);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *Record = Joined;
   return EFI_SUCCESS;
 }

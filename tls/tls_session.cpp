@@ -105,13 +105,15 @@ EFI_STATUS ReadRecordCopy(HttpInstance *Instance, EFI_EVENT Timeout, UINT8 **Cop
 }
 
 // The payload of a decrypted plaintext record (length least significant byte first) in a pool
-// buffer of its own; an empty payload gives (0, NULL).
-EFI_STATUS TakePlaintext(const EFI_TLS_FRAGMENT_DATA &Decrypted, EFI_TLS_FRAGMENT_DATA *Result) {
+// buffer of its own, and the record's content type; an empty payload gives (0, NULL).
+EFI_STATUS TakePlaintext(const EFI_TLS_FRAGMENT_DATA &Decrypted, EFI_TLS_FRAGMENT_DATA *Result,
+                         UINT8 *ContentType) {
   const UINT8 *Bytes = static_cast<const UINT8 *>(Decrypted.FragmentBuffer);
   if (Decrypted.FragmentLength < kRecordHeaderSize) return EFI_PROTOCOL_ERROR;
   const UINT32 Length = Bytes[3] | (static_cast<UINT32>(Bytes[4]) << 8);
   // The length must lie within what the TLS protocol handed back.
   if (Length > Decrypted.FragmentLength - kRecordHeaderSize) return EFI_PROTOCOL_ERROR;
+  *ContentType = Bytes[0];
   if (Length == 0) return EFI_SUCCESS;
   UINT8 *Plain = static_cast<UINT8 *>(AllocatePool(Length));
   if (Plain == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -174,10 +176,12 @@ BOOLEAN HasPayloadOfItsOwn(const EFI_TLS_FRAGMENT_DATA *Table, UINT32 Count) {
          Table[1].FragmentLength != 0;
 }
 
-// Decrypts one application_data record into its plaintext payload (Result may be empty). The
+// Decrypts one application_data record into its plaintext payload (Result may be empty) and the
+// content type the plaintext record carries: under TLS 1.3 alerts and handshake messages travel
+// inside application_data records, and only the decrypted header tells them apart. The
 // record's table is ours on the stack: the TLS protocol hands back a table of its own.
 EFI_STATUS DecryptRecord(HttpInstance *Instance, UINT8 *Record, UINT32 Length,
-                         EFI_TLS_FRAGMENT_DATA *Result) {
+                         EFI_TLS_FRAGMENT_DATA *Result, UINT8 *ContentType) {
   EFI_TLS_FRAGMENT_DATA Given = {Length, Record};
   EFI_TLS_FRAGMENT_DATA *Table = &Given;
   UINT32 Count = 1;
@@ -187,17 +191,30 @@ EFI_STATUS DecryptRecord(HttpInstance *Instance, UINT8 *Record, UINT32 Length,
   if (Table == &Given && Given.FragmentBuffer == Record) return EFI_PROTOCOL_ERROR;
   if (HasPayloadOfItsOwn(Table, Count)) {
     *Result = Table[1];
+    *ContentType = static_cast<const UINT8 *>(Table[0].FragmentBuffer)[0];
     FreePool(Table[0].FragmentBuffer);
   } else {
     EFI_TLS_FRAGMENT_DATA Decrypted = {0, nullptr};
     Status = TakeFragments(Table, Count, &Decrypted);
     if (!EFI_ERROR(Status)) {
-      Status = TakePlaintext(Decrypted, Result);
+      Status = TakePlaintext(Decrypted, Result, ContentType);
       FreePool(Decrypted.FragmentBuffer);
     }
   }
   if (Table != &Given) FreePool(Table);
   return Status;
+}
+
+// The session state after the TLS protocol took in an alert or a handshake message. A
+// close_notify (the state closing, or one seen decrypted) closes the session as a FIN closes a
+// connection: the state stays closing, which tells it from a bare TCP close.
+EFI_STATUS FollowSessionState(HttpInstance *Instance, BOOLEAN CloseNotify) {
+  EFI_STATUS Status = QueryTlsState(Instance);
+  if (EFI_ERROR(Status)) return Status;
+  if (Instance->TlsState == EfiTlsSessionError) return EFI_ABORTED;
+  if (Instance->TlsState != EfiTlsSessionClosing && !CloseNotify) return EFI_SUCCESS;
+  Instance->TlsState = EfiTlsSessionClosing;
+  return EFI_CONNECTION_FIN;
 }
 
 }  // namespace
@@ -285,43 +302,46 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
   Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
   if (EFI_ERROR(Status)) return Status;
 
-  switch (Record[0]) {
-    case TLS_CONTENT_TYPE_APPLICATION_DATA: {
-      Status = DecryptRecord(Instance, Record, Length, Result);
-      FreePool(Record);
-      if (Status == EFI_ABORTED) {
-        // The TLS protocol refused the record (an alert inside, or a failed check): its answer
-        // goes out before the failure is reported.
-        Status = RespondAndSend(Instance, nullptr, 0);
-        // A session the TLS protocol gave up must not be offered for reuse.
-        QueryTlsState(Instance);
-        if (!EFI_ERROR(Status)) Status = EFI_ABORTED;
-        return Status;
-      }
-      return Status;
+  if (Record[0] == TLS_CONTENT_TYPE_APPLICATION_DATA) {
+    UINT8 ContentType = TLS_CONTENT_TYPE_APPLICATION_DATA;
+    Status = DecryptRecord(Instance, Record, Length, Result, &ContentType);
+    FreePool(Record);
+    if (Status == EFI_ABORTED) {
+      // The TLS protocol refused the record (an alert inside, or a failed check): its answer
+      // goes out before the failure is reported.
+      Status = RespondAndSend(Instance, nullptr, 0);
+      // A session the TLS protocol gave up must not be offered for reuse; one that it moved to
+      // closing was ended by the server's close_notify, which this TLS protocol reports so.
+      QueryTlsState(Instance);
+      if (Instance->TlsState == EfiTlsSessionClosing) Status = EFI_CONNECTION_FIN;
+      if (!EFI_ERROR(Status)) Status = EFI_ABORTED;
+    } else if (!EFI_ERROR(Status) && ContentType != TLS_CONTENT_TYPE_APPLICATION_DATA) {
+      // Decrypted, but no HTTP data: an alert or a handshake message under TLS 1.3. The TLS
+      // protocol took it in already; its decrypted close_notify is authentic.
+      const UINT8 *Plain = static_cast<const UINT8 *>(Result->FragmentBuffer);
+      const BOOLEAN CloseNotify =
+          ContentType == TLS_CONTENT_TYPE_ALERT && Result->FragmentLength == 2 && Plain[1] == 0;
+      FreePool(Result->FragmentBuffer);
+      *Result = {0, nullptr};
+      Status = FollowSessionState(Instance, CloseNotify);
     }
-    case TLS_CONTENT_TYPE_ALERT:
-    default: {
-      // Alerts, and handshake or change_cipher_spec records after the handshake, are the TLS
-      // protocol's to judge: their bytes are never HTTP data, or anyone on the path could put
-      // unauthenticated bytes into a response.
-      UINT8 *Output = nullptr;
-      UINTN OutputSize = 0;
-      Status = BuildTlsOutput(Instance, Record, Length, &Output, &OutputSize);
-      FreePool(Record);
-      if (EFI_ERROR(Status)) return Status;
-      SendTlsBytes(Instance, Output, OutputSize);  // the answer is a courtesy; its fate is not ours
-      FreePool(Output);
-      Status = QueryTlsState(Instance);
-      if (EFI_ERROR(Status)) return Status;
-      if (Instance->TlsState == EfiTlsSessionError) return EFI_ABORTED;
-      // A close_notify: the server closed the session, as a FIN closes a connection; the state
-      // stays closing, which tells it from a bare TCP close.
-      if (Instance->TlsState == EfiTlsSessionClosing) {
-        GiveUpOnFailure.Dismiss();
-        return EFI_CONNECTION_FIN;
-      }
-      return EFI_SUCCESS;
+    if (Status == EFI_CONNECTION_FIN && Instance->TlsState == EfiTlsSessionClosing) {
+      GiveUpOnFailure.Dismiss();
     }
+    return Status;
   }
+
+  // Alerts, and handshake or change_cipher_spec records after the handshake, are the TLS
+  // protocol's to judge: their bytes are never HTTP data, or anyone on the path could put
+  // unauthenticated bytes into a response.
+  UINT8 *Output = nullptr;
+  UINTN OutputSize = 0;
+  Status = BuildTlsOutput(Instance, Record, Length, &Output, &OutputSize);
+  FreePool(Record);
+  if (EFI_ERROR(Status)) return Status;
+  SendTlsBytes(Instance, Output, OutputSize);  // the answer is a courtesy; its fate is not ours
+  FreePool(Output);
+  Status = FollowSessionState(Instance, FALSE);
+  if (Status == EFI_CONNECTION_FIN) GiveUpOnFailure.Dismiss();
+  return Status;
 }

@@ -72,11 +72,14 @@ std::string Hex(size_t Value, bool Upper) {
   return Text;
 }
 
-// A chunked body, framing included; *DataEnds gets the offset of the CR after each chunk's data.
-std::string ChunkedBody(Rng &R, std::vector<size_t> *DataEnds) {
+// A chunked body, framing included; *DataEnds gets the offset of the CR after each chunk's data,
+// *SizeLines (when given) where each chunk-size line begins.
+std::string ChunkedBody(Rng &R, std::vector<size_t> *DataEnds,
+                        std::vector<size_t> *SizeLines = nullptr) {
   std::string Out;
   const size_t Chunks = R.Range(0, 4);
   for (size_t I = 0; I < Chunks; I++) {
+    if (SizeLines != nullptr) SizeLines->push_back(Out.size());
     const size_t Size = R.OneIn(3) ? R.Range(1, 9) : R.Range(10, 300);
     if (R.OneIn(6)) Out += "0";
     Out += Hex(Size, R.OneIn(2));
@@ -85,6 +88,7 @@ std::string ChunkedBody(Rng &R, std::vector<size_t> *DataEnds) {
     DataEnds->push_back(Out.size());
     Out += "\r\n";
   }
+  if (SizeLines != nullptr) SizeLines->push_back(Out.size());
   Out += "0";
   if (R.OneIn(6)) Out += ";last";
   Out += "\r\n";
@@ -126,6 +130,7 @@ void FinishHeader(Rng &R, ResponseSpec &Out, const std::string &Version, const S
   for (auto &[Name, Value] : Out.Fields) Head += Name + ": " + Value + "\r\n";
   Head += "\r\n";
   Out.HeaderLength = Head.size();
+  Out.StatusLineAt = Interim.size();
   Out.Wire = Head + Out.Body;
 }
 
@@ -137,7 +142,7 @@ ResponseSpec MakeResponse(Rng &R, EFI_HTTP_METHOD Method) {
   auto Framed = [&](bool AllowChunked) {
     if (AllowChunked && R.OneIn(2)) {
       AddField(Out, R.OneIn(4) ? "transfer-encoding" : "Transfer-Encoding", "chunked");
-      Out.Body = ChunkedBody(R, &DataEnds);
+      Out.Body = ChunkedBody(R, &DataEnds, &Out.SizeLines);
       return "chunked";
     }
     Out.Body = BodyBytes(R, BodyLength(R));
@@ -209,7 +214,7 @@ ResponseSpec MakeResponse(Rng &R, EFI_HTTP_METHOD Method) {
         // The transfer coding frames the body; the length beside it is never read.
         AddField(Out, "Transfer-Encoding", R.OneIn(2) ? "chunked" : "gzip, chunked");
         AddField(Out, "Content-Length", R.OneIn(2) ? std::to_string(R.Range(0, 99)) : "crap");
-        Out.Body = ChunkedBody(R, &DataEnds);
+        Out.Body = ChunkedBody(R, &DataEnds, &Out.SizeLines);
         Out.EndsConnection = true;
         Out.Kind = "coding and length";
         break;
@@ -261,6 +266,69 @@ ResponseSpec MakeResponse(Rng &R, EFI_HTTP_METHOD Method) {
   return Out;
 }
 
+// Status lines that are not "HTTP/1.x SP 3DIGIT (SP or CRLF)".
+const std::vector<std::string> kBadStatusLines = {
+    "HTTP/1.1 20 OK",   "HTTP/1.1 2000 OK", "HTTP/1.1 2x0 OK",  "HTTP/2 200 OK",
+    "HTTP/1.1  200 OK", "HTTP/1.1 200OK",   "http/1.1 200 OK",  "HTTP/1.1\t200 OK",
+    "ICY 200 OK",       "HTTP/1.12 200 OK", " HTTP/1.1 200 OK", "HTTP/1.1 200\tOK",
+};
+// Chunk-size lines without a hex digit.
+const std::vector<std::string> kHexlessSizes = {"", " ", ";ext=1", "g", "xyz", "-", "+", "zz;a"};
+
+bool Plain(const ResponseSpec &R) {
+  return R.Cut == CutKind::None && !R.BadLength && !R.BadStatus && !R.Closes && !R.UntilClose &&
+         !R.EndsConnection;
+}
+
+void BreakStatusLine(Rng &R, ResponseSpec &Out) {
+  const size_t End = Out.Wire.find("\r\n", Out.StatusLineAt);
+  const std::string Bad = R.Pick(kBadStatusLines);
+  Out.Wire.replace(Out.StatusLineAt, End - Out.StatusLineAt, Bad);
+  Out.HeaderLength = Out.HeaderLength - (End - Out.StatusLineAt) + Bad.size();
+  Out.BadStatus = true;
+  Out.Kind += ", bad status line \"" + Bad + "\"";
+}
+
+// A size line after the first is broken: where the first breaks, the header call itself may
+// meet the break, or not, as TCP cuts the bytes (the body parser's own table has that case).
+void BreakChunkSize(Rng &R, ResponseSpec &Out) {
+  const std::vector<size_t> Later(Out.SizeLines.begin() + 1, Out.SizeLines.end());
+  const size_t Start = R.Pick(Later);
+  const size_t End = Out.Body.find("\r\n", Start);
+  const std::string Bad = R.Pick(kHexlessSizes);
+  Out.Body.replace(Start, End - Start, Bad);
+  Out.Cut = CutKind::BrokenChunk;
+  Out.BadByte = Start;
+  Out.Wire = Out.Wire.substr(0, Out.HeaderLength) + Out.Body + kHidden;
+  Out.Kind += ", chunk size \"" + Bad + "\"";
+}
+
+void AddFaults(Rng &R, FaultSet Faults, Scenario &S) {
+  auto On = [&](Fault F) { return (Faults & FaultBit(F)) != 0; };
+  S.Tls13Closure = S.Https && On(Fault::Tls13Closure) && R.OneIn(2);
+  for (BatchSpec &Batch : S.Batches) {
+    for (ExchangeSpec &X : Batch.Exchanges) {
+      ResponseSpec &Out = X.Response;
+      if (On(Fault::HexlessChunkSize) && Out.Cut == CutKind::None && !Out.BadLength &&
+          Out.SizeLines.size() > 1 && X.Method != HttpMethodHead && R.OneIn(6)) {
+        BreakChunkSize(R, Out);
+        X.ReadUpTo = kNone;  // read until it fails
+      }
+      if (On(Fault::BadStatusLine) && Plain(Out) && R.OneIn(20)) BreakStatusLine(R, Out);
+    }
+    ExchangeSpec &Last = Batch.Exchanges.back();
+    if (On(Fault::UnaskedBytes) && Plain(Last.Response) && R.OneIn(8)) {
+      const std::string Extra = R.OneIn(2) ? kHidden : "junk\r\n";
+      Last.Response.Wire += Extra;
+      Last.Response.UnaskedBytes = Extra.size();
+      Last.Response.Kind += ", " + std::to_string(Extra.size()) + " unasked bytes after it";
+      // Read to its end: behind a body that the caller leaves unread while it sends the next
+      // request, such bytes cannot be told from that request's answer.
+      Last.ReadUpTo = kNone;
+    }
+  }
+}
+
 std::string CutText(const ResponseSpec &R) {
   switch (R.Cut) {
     case CutKind::Fin:
@@ -290,7 +358,7 @@ std::string SizeText(size_t Size) { return Size == kNone ? "end" : std::to_strin
 
 }  // namespace
 
-Scenario GenerateScenario(uint64_t Seed, bool Https) {
+Scenario GenerateScenario(uint64_t Seed, bool Https, FaultSet Faults) {
   Rng R(Seed * 0x100000001B3ull + (Https ? 7 : 3));
   Scenario S;
   S.Seed = Seed;
@@ -299,6 +367,7 @@ Scenario GenerateScenario(uint64_t Seed, bool Https) {
   S.MaxRecord = R.Pick(std::vector<size_t>{1, 6, 50, 700, 16384});
   int Host = 0;
   size_t Path = 0;
+  Rng FaultRandom(Seed * 0x9E3779B97F4A7C15ull + (Https ? 11 : 5));
   for (size_t B = R.Range(1, 4); B > 0; B--) {
     BatchSpec Batch;
     Batch.Pipelined = R.OneIn(3);
@@ -322,13 +391,29 @@ Scenario GenerateScenario(uint64_t Seed, bool Https) {
     }
     S.Batches.push_back(std::move(Batch));
   }
+  AddFaults(FaultRandom, Faults, S);
   return S;
+}
+
+const char *FaultName(Fault F) {
+  switch (F) {
+    case Fault::BadStatusLine:
+      return "BadStatusLine";
+    case Fault::UnaskedBytes:
+      return "UnaskedBytes";
+    case Fault::HexlessChunkSize:
+      return "HexlessChunkSize";
+    case Fault::Tls13Closure:
+      return "Tls13Closure";
+  }
+  return "?";
 }
 
 std::string Scenario::Describe() const {
   std::string Out = "seed " + std::to_string(Seed) + (Https ? ", HTTPS" : ", plain HTTP") +
                     ", segments of 1 to " + std::to_string(MaxSegment) + " bytes";
   if (Https) Out += ", records of 1 to " + std::to_string(MaxRecord) + " bytes";
+  if (Tls13Closure) Out += ", close_notify as TLS 1.3 sends it";
   for (size_t B = 0; B < Batches.size(); B++) {
     const BatchSpec &Batch = Batches[B];
     Out += "\n  batch " + std::to_string(B) + ": " +
@@ -507,7 +592,9 @@ class Modeller {
         Start += Size;
       }
       if (StopAt != kNone && StopAt >= End) Delivered = End;
-      if (Notify && Delivered == End) Wire += AlertRecord(1, 0);
+      if (Notify && Delivered == End) {
+        Wire += S_.Tls13Closure ? Tls13CloseNotify() : AlertRecord(1, 0);
+      }
     }
     if (!Wire.empty()) C.Steps.push_back({ServerStep::Respond, 0, Wire, Segments(Wire.size())});
     if (StopStatus == EFI_CONNECTION_FIN) C.Steps.push_back({ServerStep::Fin});
@@ -554,7 +641,7 @@ class Modeller {
       E.BodyBytes = R.BadByte;
     } else if (P.Cut && P.Delivered < R.HeaderLength) {
       Fail(P.Status, true);
-    } else if (R.BadLength) {
+    } else if (R.BadLength || R.BadStatus) {
       Fail(EFI_PROTOCOL_ERROR, true);
     } else if (P.Cut && R.UntilClose && P.Status == EFI_CONNECTION_FIN && !S_.Https) {
       // A FIN ends a body that runs to the close, wherever it comes.
@@ -589,7 +676,8 @@ class Modeller {
       }
     } else {
       E.ReadWhole = X.ReadUpTo == kNone;
-      if (R.Closes || R.EndsConnection) C.Unusable = true;
+      // Bytes that nothing asked for are never a response: the next request goes elsewhere.
+      if (R.Closes || R.EndsConnection || R.UnaskedBytes != 0) C.Unusable = true;
     }
     M_.Responses.push_back(E);
   }

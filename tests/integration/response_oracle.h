@@ -47,6 +47,17 @@ class Rng {
 
 enum class CutKind { None, Fin, Reset, BrokenChunk };
 
+// Faults that a scenario may be generated with, each on its own: a final status line outside
+// "HTTP/1.x SP 3DIGIT (SP or CRLF)"; bytes that nobody asked for behind the last response of a
+// batch; a chunk-size line without a hex digit; over HTTPS, the server's close_notify inside an
+// application_data record, as TLS 1.3 sends it.
+enum class Fault { BadStatusLine, UnaskedBytes, HexlessChunkSize, Tls13Closure };
+using FaultSet = uint32_t;
+constexpr FaultSet FaultBit(Fault F) { return FaultSet{1} << static_cast<int>(F); }
+constexpr FaultSet kAllFaults = FaultBit(Fault::BadStatusLine) | FaultBit(Fault::UnaskedBytes) |
+                                FaultBit(Fault::HexlessChunkSize) | FaultBit(Fault::Tls13Closure);
+const char *FaultName(Fault F);
+
 // One response as the server sends it, and what the caller must get of it.
 struct ResponseSpec {
   std::string Kind;  // for the description
@@ -57,10 +68,14 @@ struct ResponseSpec {
   EFI_HTTP_STATUS_CODE Code = HTTP_STATUS_200_OK;
   FieldList Fields;
   bool Closes = false;  // "Connection: close", HTTP/1.0 or no length: the server closes after it
-  bool UntilClose = false;      // no length: the body is every byte up to the close
-  bool BareClose = false;       // HTTPS: the server closes without a close_notify
-  bool EndsConnection = false;  // a length beside a transfer coding: no request after it
-  bool BadLength = false;       // a length that is no one number: the header call fails
+  bool UntilClose = false;        // no length: the body is every byte up to the close
+  bool BareClose = false;         // HTTPS: the server closes without a close_notify
+  bool EndsConnection = false;    // a length beside a transfer coding: no request after it
+  bool BadLength = false;         // a length that is no one number: the header call fails
+  bool BadStatus = false;         // a status line outside the grammar: the header call fails
+  size_t UnaskedBytes = 0;        // bytes at the end of Wire that no request asked for
+  size_t StatusLineAt = 0;        // where the final status line begins in Wire
+  std::vector<size_t> SizeLines;  // chunked framing: where each chunk-size line begins in Body
   CutKind Cut = CutKind::None;
   size_t CutAt = kNone;    // FIN or reset: the server stops after this many bytes of Wire
   size_t BadByte = kNone;  // broken framing: the offset in Body of the byte that breaks it
@@ -86,13 +101,16 @@ struct BatchSpec {
 struct Scenario {
   uint64_t Seed = 0;
   bool Https = false;
-  size_t MaxSegment = 1;  // TCP segments are 1 to this many bytes
-  size_t MaxRecord = 1;   // HTTPS: plaintext records are 1 to this many bytes
+  size_t MaxSegment = 1;      // TCP segments are 1 to this many bytes
+  size_t MaxRecord = 1;       // HTTPS: plaintext records are 1 to this many bytes
+  bool Tls13Closure = false;  // HTTPS: the close_notify comes inside an application_data record
   std::vector<BatchSpec> Batches;
   std::string Describe() const;
 };
 
-Scenario GenerateScenario(uint64_t Seed, bool Https);
+// The faults are drawn apart from the rest, so that a seed makes the same exchanges whichever
+// faults are asked for.
+Scenario GenerateScenario(uint64_t Seed, bool Https, FaultSet Faults = kAllFaults);
 
 // What the caller must see of one response.
 struct Expectation {

@@ -350,12 +350,12 @@ Outcome RunScenario(const Scenario &S) {
   return Out;
 }
 
-void RunOracle(bool Https) {
+void RunOracle(bool Https, FaultSet Faults = kAllFaults) {
   const auto Start = std::chrono::steady_clock::now();
   size_t Failed = 0;
   size_t Responses = 0;
   for (uint64_t Seed = 1; Seed <= kScenarios; Seed++) {
-    const Scenario S = GenerateScenario(Seed, Https);
+    const Scenario S = GenerateScenario(Seed, Https, Faults);
     const Outcome Out = RunScenario(S);
     Responses += Out.Responses;
     if (Out.Problems.empty()) continue;

@@ -9,7 +9,11 @@
 // closing. Closing answers one close_notify alert.
 // Encryption turns a plaintext record (length least significant byte first) into a wire record
 // of the same payload (length in network order); decryption does the reverse, and a payload that
-// begins with "!alert" is refused with EFI_ABORTED, the session in error.
+// begins with "!alert" is refused with EFI_ABORTED, the session in error. Records as TLS 1.3
+// carries them inside application_data: "!close_notify" decrypts into an alert record holding
+// a close_notify and moves the session to closing; "!closing" does the same, but is refused
+// with EFI_ABORTED, as a TLS protocol that reports the close by its state alone does;
+// "!ticket" decrypts into a handshake record (a session ticket).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +50,8 @@ inline std::string AlertRecord(uint8_t Level, uint8_t Description) {
   return TlsRecord(TLS_CONTENT_TYPE_ALERT,
                    std::string{static_cast<char>(Level), static_cast<char>(Description)});
 }
+// The server's close_notify as TLS 1.3 sends it, inside an application_data record.
+inline std::string Tls13CloseNotify() { return DataRecord("!close_notify"); }
 inline std::string ServerFlight(size_t Records) {
   std::string Out;
   for (size_t I = 0; I < Records; I++) Out += HandshakeRecord("server" + std::to_string(I));
@@ -304,10 +310,23 @@ class FakeTlsService {
         C->State = EfiTlsSessionError;
         return EFI_ABORTED;
       }
+      if (Payload == "!closing") {
+        C->State = EfiTlsSessionClosing;
+        return EFI_ABORTED;
+      }
+      std::string Inner = Payload;
       std::string Plain = In.substr(0, 3);
-      Plain += static_cast<char>(Payload.size() & 0xFF);
-      Plain += static_cast<char>(Payload.size() >> 8);
-      Out = {Plain + Payload};
+      if (Payload == "!close_notify") {
+        C->State = EfiTlsSessionClosing;
+        Plain[0] = TLS_CONTENT_TYPE_ALERT;
+        Inner = std::string("\x01\x00", 2);
+      } else if (Payload == "!ticket") {
+        Plain[0] = TLS_CONTENT_TYPE_HANDSHAKE;
+        Inner = std::string("\x04\x00\x00\x02tk", 6);
+      }
+      Plain += static_cast<char>(Inner.size() & 0xFF);
+      Plain += static_cast<char>(Inner.size() >> 8);
+      Out = {Plain + Inner};
     }
     VOID *NewTable = nullptr;
     if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, sizeof(EFI_TLS_FRAGMENT_DATA) * Out.size(),

@@ -60,21 +60,18 @@ TEST_F(TlsRecordLayer, BadHeadersAreRefusedBeforeAnyPayloadIsTaken) {
       {"minor version 0", std::string("\x17\x03\x00\x00\x04", 5)},
       {"minor version 4", std::string("\x16\x03\x04\x00\x04", 5)},
   };
+  // Each bad header announces four payload bytes; a record follows it instead.
+  const std::string Next = DataRecord("");
   auto &Peer = Sim().Accept();
-  for (const Case &C : kCases) Peer.Respond(C.Header + "body");
+  for (const Case &C : kCases) Peer.Respond(C.Header + Next);
   Connect();
   for (const Case &C : kCases) {
     SCOPED_TRACE(C.Name);
     std::string Got;
     EXPECT_EQ(ReadRecord(&Got), EFI_PROTOCOL_ERROR);
-    // The four payload bytes are still on the connection.
-    NetBuffer *Rest = NetBufferAllocate(4);
-    ASSERT_NE(NetBufferReserveTail(Rest, 4), nullptr);
-    ASSERT_EQ(TlsTcpReceive(Instance, Rest, nullptr), EFI_SUCCESS);
-    std::string Bytes(4, '\0');
-    NetBufferCopyOut(Rest, 4, reinterpret_cast<UINT8 *>(Bytes.data()));
-    NetBufferRelease(Rest);
-    EXPECT_EQ(Bytes, "body");
+    // Nothing after the header was taken: the record behind it is read whole.
+    ASSERT_EQ(ReadRecord(&Got), EFI_SUCCESS);
+    EXPECT_EQ(Got, Next);
   }
 }
 
@@ -138,10 +135,12 @@ TEST_F(TlsRecordLayer, SendCarriesEverySegmentInOrder) {
 }
 
 TEST_F(TlsRecordLayer, NullArgumentsAreRefused) {
-  NetBuffer *Record = nullptr;
-  EXPECT_EQ(ReadTlsRecord(nullptr, &Record, nullptr), EFI_INVALID_PARAMETER);
+  UINT8 *Record = nullptr;
+  UINT32 Length = 0;
+  EXPECT_EQ(ReadTlsRecordFlat(nullptr, &Record, &Length, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadTlsRecordFlat(Instance, nullptr, &Length, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadTlsRecordFlat(Instance, &Record, nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(TlsTcpSend(Instance, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(TlsTcpReceive(nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

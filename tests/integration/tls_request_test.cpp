@@ -155,6 +155,56 @@ TEST_F(HttpsRequest, ServerThatClosedItsSideIsReconnectedWithTheSameChild) {
   EXPECT_EQ(Fake.ChildrenMade(), 1u);  // a new session on the child, which keeps its set-up
 }
 
+// The server's close_notify, in each form it can reach the driver: as an alert record (TLS
+// 1.2), inside an application_data record (TLS 1.3), or inside one that the TLS protocol
+// refuses while it moves the session to closing.
+struct Closure {
+  const char *Name;
+  std::string Record;
+};
+const Closure kClosures[] = {
+    {"TLS 1.2 alert record", AlertRecord(1, 0)},
+    {"TLS 1.3 alert inside application data", Tls13CloseNotify()},
+    {"TLS 1.3, refused with the session closing", DataRecord("!closing")},
+};
+
+TEST_F(HttpsRequest, CloseNotifyEndsABodyThatRunsToTheClose) {
+  for (const Closure &C : kClosures) {
+    SCOPED_TRACE(C.Name);
+    auto &Peer = Handshake(Sim().Accept());
+    Answer(Peer, DataRecord("HTTP/1.1 200 OK\r\n\r\nall of ") + DataRecord("it") + C.Record);
+    ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+    Fetched F = ReadResponse(4);
+    EXPECT_EQ(F.Status, EFI_SUCCESS);
+    EXPECT_EQ(F.BodyStatus, EFI_SUCCESS);
+    EXPECT_EQ(F.Body, "all of it");
+    EXPECT_EQ(Instance->TlsState, EfiTlsSessionClosing);
+    ASSERT_EQ(Http->Configure(Http, nullptr), EFI_SUCCESS);  // the next row starts afresh
+    ASSERT_EQ(ConfigureLoopback(Instance, false), EFI_SUCCESS);
+  }
+}
+
+TEST_F(HttpsRequest, KeptSessionThatTheServerClosedIsReplacedForTheNextRequest) {
+  for (const Closure &C : kClosures) {
+    SCOPED_TRACE(C.Name);
+    const size_t Before = Sim().ConnectionsMade();
+    auto &First = Handshake(Sim().Accept());
+    // The close comes after a whole response, while the connection is kept: the next request
+    // finds that the idle connection spoke, and goes out on a new one.
+    Answer(First, DataRecord(Ok("one")) + C.Record);
+    auto &Second = Handshake(Sim().Accept());
+    Answer(Second, DataRecord(Ok("two")));
+
+    ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+    EXPECT_EQ(ReadResponse().Body, "one");
+    ASSERT_EQ(Get(kUrl), EFI_SUCCESS);
+    EXPECT_EQ(ReadResponse().Body, "two");
+    EXPECT_EQ(Sim().ConnectionsMade(), Before + 2);
+    ASSERT_EQ(Http->Configure(Http, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(ConfigureLoopback(Instance, false), EFI_SUCCESS);
+  }
+}
+
 // A bare TCP close, without the server's close_notify, right after a header block: the head is
 // delivered (a redirect can still be followed), and the body call reports the close, which
 // anyone on the path could have made.

@@ -143,6 +143,39 @@ TEST_F(TlsSession, AlertsThatEndTheSession) {
   EXPECT_EQ(Instance->TlsState, EfiTlsSessionError);
 }
 
+// Under TLS 1.3 every record after the handshake is application_data: only the decrypted
+// record's content type tells HTTP data from an alert or a handshake message.
+TEST_F(TlsSession, DecryptedRecordsThatAreNotApplicationDataNeverBecomeHttpBytes) {
+  auto &Peer = Sim().Accept();
+  ConnectEstablished(Peer);
+  Peer.Respond(DataRecord("!ticket") + DataRecord("data") + Tls13CloseNotify());
+  std::string Got;
+  ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
+  EXPECT_EQ(Got, "");  // a session ticket
+  EXPECT_EQ(Instance->TlsState, EfiTlsSessionDataTransferring);
+  ASSERT_EQ(ReadHttps(&Got), EFI_SUCCESS);
+  EXPECT_EQ(Got, "data");
+  const size_t Before = Sent().size();
+  EXPECT_EQ(ReadHttps(&Got), EFI_CONNECTION_FIN);
+  EXPECT_EQ(Got, "");
+  EXPECT_EQ(Instance->TlsState, EfiTlsSessionClosing);  // closed by the server, not broken
+  EXPECT_EQ(Sent().size(), Before);  // the session's own close goes out when it is dropped
+  // Nothing more is read: the timer only keeps a driver that would read from waiting for ever.
+  EFI_EVENT Timer = NewTimer();
+  ASSERT_EQ(gBS->SignalEvent(Timer), EFI_SUCCESS);
+  EXPECT_EQ(ReadHttps(&Got, Timer), EFI_CONNECTION_FIN);
+}
+
+TEST_F(TlsSession, RefusedRecordThatClosedTheSessionIsTheServersClose) {
+  auto &Peer = Sim().Accept();
+  ConnectEstablished(Peer);
+  Peer.Respond(DataRecord("!closing"));
+  std::string Got;
+  EXPECT_EQ(ReadHttps(&Got), EFI_CONNECTION_FIN);
+  EXPECT_EQ(Instance->TlsState, EfiTlsSessionClosing);
+  EXPECT_EQ(Sent().substr(Sent().size() - 7), AlertRecord(1, 0));  // the TLS protocol's answer
+}
+
 TEST_F(TlsSession, CryptJoinsTheFragmentsTheTlsProtocolReturns) {
   Fake.Script.SplitEncryption = true;
   ConnectEstablished(Sim().Accept());

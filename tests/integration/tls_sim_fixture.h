@@ -77,14 +77,17 @@ class TlsSimFixture : public HttpSimFixture {
     ASSERT_EQ(RunTlsHandshake(Instance, nullptr), EFI_SUCCESS);
   }
 
-  // ReadTlsRecord, as text.
+  // ReadTlsRecordFlat, as text.
   EFI_STATUS ReadRecord(std::string *Out, EFI_EVENT Timeout = nullptr) {
-    NetBuffer *Record = nullptr;
-    EFI_STATUS Status = ReadTlsRecord(Instance, &Record, Timeout);
-    if (EFI_ERROR(Status)) return Status;
-    Out->assign(Record->TotalLength, '\0');
-    NetBufferCopyOut(Record, Record->TotalLength, reinterpret_cast<UINT8 *>(Out->data()));
-    NetBufferRelease(Record);
+    UINT8 *Record = nullptr;
+    UINT32 Length = 0;
+    EFI_STATUS Status = ReadTlsRecordFlat(Instance, &Record, &Length, Timeout);
+    if (EFI_ERROR(Status)) {
+      EXPECT_EQ(Record, nullptr);
+      return Status;
+    }
+    Out->assign(reinterpret_cast<const char *>(Record), Length);
+    FreePool(Record);
     return EFI_SUCCESS;
   }
 

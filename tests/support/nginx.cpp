@@ -71,7 +71,7 @@ std::string Nginx::Start(const NginxOptions &Options) {
          << "  scgi_temp_path " << D << "/temp/scgi;\n"
          << "  types { application/octet-stream bin; }\n"
          << "  keepalive_requests 10000;\n"
-         << "  keepalive_timeout " << (Options.KeepAlive ? "60s" : "0") << ";\n"
+         << "  keepalive_timeout " << (Options.KeepAlive ? Options.KeepAliveTimeout : "0") << ";\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << Port_ << (Tls ? " ssl" : "") << ";\n"
          << "    listen [::1]:" << Port_ << (Tls ? " ssl" : "") << ";\n"

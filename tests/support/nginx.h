@@ -19,6 +19,8 @@ struct NginxOptions {
   std::string Protocols = "TLSv1.2 TLSv1.3";
   // False: the server closes the connection after each response.
   bool KeepAlive = true;
+  // How long a kept connection may sit idle before the server closes it (nginx's time text).
+  std::string KeepAliveTimeout = "60s";
 };
 
 class Nginx {
