@@ -229,37 +229,40 @@ def tls_cases(folder):
     ]
 
 
-def run_case(name, serve, options, paths, commands, cert=None):
+def run_one(serve, options, paths, command, cert):
+    """One command against a server of its own: its connections are numbered from 0."""
     server = Server(serve, tls=serve if cert else None)
     if serve is None:
         server.serve = redirect_to_close(server.port)
     scheme = "https" if cert else "http"
     urls = [f"{scheme}://127.0.0.1:{server.port}{p}" for p in paths]
-    cells = []
     try:
-        for label, command in commands:
-            with tempfile.TemporaryDirectory() as folder:
-                out = os.path.join(folder, "out")
-                with open(out, "wb") as f:
-                    f.write(b"OLD")
-                args = shlex.split(command) + options + ["-o", out]
-                if cert:
-                    args += ["--cacert", cert]
-                args += urls
-                start = time.monotonic()
-                try:
-                    done = subprocess.run(args, capture_output=True, timeout=20)
-                    code = done.returncode
-                    stdout = done.stdout
-                except subprocess.TimeoutExpired:
-                    code, stdout = "hung", b""
-                took = time.monotonic() - start
-                held = open(out, "rb").read() if os.path.exists(out) else None
-                shown = "no file" if held is None else repr(held[:24])[1:]
-                extra = f", stdout {repr(stdout[:24])[1:]}" if stdout else ""
-                cells.append(f"{label}: exit {code}, file {shown}{extra}, {took:.1f} s")
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            with open(out, "wb") as f:
+                f.write(b"OLD")
+            args = shlex.split(command) + options + ["-o", out]
+            if cert:
+                args += ["--cacert", cert]
+            args += urls
+            start = time.monotonic()
+            try:
+                done = subprocess.run(args, capture_output=True, timeout=20)
+                code, stdout = done.returncode, done.stdout
+            except subprocess.TimeoutExpired:
+                code, stdout = "hung", b""
+            took = time.monotonic() - start
+            held = open(out, "rb").read() if os.path.exists(out) else None
     finally:
         server.stop()
+    shown = "no file" if held is None else repr(held[:24])[1:]
+    extra = f", stdout {repr(stdout[:24])[1:]}" if stdout else ""
+    return f"exit {code}, file {shown}{extra}, {took:.1f} s"
+
+
+def run_case(name, serve, options, paths, commands, cert=None):
+    cells = [f"{label}: " + run_one(serve, options, paths, command, cert)
+             for label, command in commands]
     print(f"{name}\n    " + "\n    ".join(cells), flush=True)
 
 
