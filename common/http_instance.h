@@ -8,6 +8,7 @@
 #include "platform/uefi.h"
 
 struct HttpService;
+struct HttpInstance;
 struct TokenEnvelope;
 struct MessageParser;  // the body parser, message/body_parser.h
 
@@ -40,6 +41,11 @@ typedef struct {
 } TlsSessionSettings;
 static_assert(offsetof(TlsSessionSettings, VerifyHost) == 12);
 static_assert(sizeof(TlsSessionSettings) == 28);
+
+// How a connection's requests go out: as they are, or as TLS records. Takes the message (pool
+// memory) on success; on failure the caller keeps it.
+using MessageSender = EFI_STATUS (*)(HttpInstance *Instance, TokenEnvelope *Envelope, VOID *Message,
+                                     UINTN MessageLength);
 
 struct HttpInstance {
   UINT32 Signature;               // HTTP_INSTANCE_SIGNATURE
@@ -106,6 +112,7 @@ struct HttpInstance {
   TokenMap PendingResponses;  // oldest first
   CHAR8 *UrlBuffer;           // owned; 8-bit copy of the latest request URL
   BOOLEAN IsHttps;            // the latest request URL begins with "https://"
+  MessageSender SendMessage;  // how requests go out, chosen with the scheme
 
   // TLS.
   EFI_SERVICE_BINDING_PROTOCOL *TlsServiceBinding;

@@ -5,9 +5,9 @@
 #include "common/http_instance.h"
 #include "common/http_service.h"
 #include "common/memory.h"
+#include "common/platform_hooks.h"
 #include "common/scope_exit.h"
-#include "driver/service_child.h"
-#include "http/platform_hooks.h"
+#include "common/service_child.h"
 #include "transport/tcp_events.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "common/http_service.h"
 #include "common/list.h"
 #include "common/memory.h"
+#include "common/service_child.h"
 #include "driver/driver.h"
-#include "driver/service_child.h"
 
 namespace {
 

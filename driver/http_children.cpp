@@ -5,6 +5,7 @@
 #include "common/list.h"
 #include "common/memory.h"
 #include "driver/driver.h"
+#include "http/connection.h"
 #include "http/http_protocol.h"
 #include "transport/tcp_session.h"
 

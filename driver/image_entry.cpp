@@ -1,8 +1,8 @@
 // The image's entry point, the driver's own entry, and its unload.
 #include "common/globals.h"
 #include "common/memory.h"
+#include "common/platform_hooks.h"
 #include "driver/driver.h"
-#include "http/platform_hooks.h"
 
 namespace {
 

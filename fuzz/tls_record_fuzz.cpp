@@ -14,6 +14,7 @@
 #include "common/token_envelope.h"
 #include "fuzz/fuzz_host.h"
 #include "fuzz/sim_exchange.h"
+#include "http/http_operations.h"
 #include "tls/tls_config.h"
 #include "tls/tls_session.h"
 #include "transport/tcp_events.h"
@@ -107,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     Envelope->Instance = Instance;
     Instance->ServerAddress4 = {{127, 0, 0, 1}};
     Instance->ServerPort = 443;
-    Check(ConfigureTcp4(Instance, Envelope) == EFI_SUCCESS, "TCP is configured");
+    Check(ConfigureTcp4(Instance) == EFI_SUCCESS, "TCP is configured");
+    Check(CreateTransmitToken(Envelope) == EFI_SUCCESS, "a transmit token");
     Check(ConnectTcp(Instance) == EFI_SUCCESS, "TCP connects");
     Check(CreateTlsIoEvents(Instance) == EFI_SUCCESS, "TLS I/O events");
     ReadAll(Instance, Stream, End);

@@ -1,9 +1,9 @@
 // Cancel aborts the TCP receives behind pending tokens; Poll drives TCP and the deferred calls.
 #include "common/http_instance.h"
+#include "common/platform_hooks.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
-#include "http/platform_hooks.h"
 #include "transport/tcp_family.h"
 
 namespace {

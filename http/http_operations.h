@@ -63,3 +63,28 @@ BOOLEAN EndResponseAtClose(HttpInstance *Instance);
 // A response failed part-way: its parser and the cache go, the connection is not reused, and
 // every later response call on it fails with Failure.
 VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure);
+
+// The envelope's transmit and receive tokens of its instance's family, whose events queue the
+// completion work below (TransmitNotify, ReceiveNotify).
+EFI_STATUS CreateTransmitToken(TokenEnvelope *Envelope);
+EFI_STATUS CreateReceiveToken(TokenEnvelope *Envelope);
+VOID EFIAPI TransmitNotify(EFI_EVENT Event, VOID *Context);
+VOID EFIAPI ReceiveNotify(EFI_EVENT Event, VOID *Context);
+
+// Releases the receive tokens of a response that is done with or given up, and its envelope
+// (ReleaseResponseEnvelope).
+VOID ReleaseReceiveTokens(TokenEnvelope *Envelope);
+
+// Deferred completion work (Context: the envelope).
+VOID EFIAPI TransmitCompleteWork(VOID *Context);
+VOID EFIAPI ReceiveCompleteWork(VOID *Context);
+// A new connection answers none of the requests of the old one: their entries leave
+// PendingRequests, and those never handed to TCP complete as EFI_ABORTED.
+VOID ForgetPendingRequests(HttpInstance *Instance);
+// TokenMapIterate callback over PendingRequests: sends a queued request not yet handed to TCP.
+EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context);
+// What a walk of PendingRequests with TransmitQueuedRequest does, from the first request not yet
+// handed to TCP on.
+VOID TransmitQueuedRequests(HttpInstance *Instance);
+// The first request in PendingRequests not yet handed to TCP, or nullptr.
+TokenMapItem *FirstUnsentRequest(HttpInstance *Instance);

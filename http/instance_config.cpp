@@ -1,5 +1,6 @@
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "http/connection.h"
 #include "http/http_protocol.h"
 #include "transport/tcp_session.h"
 

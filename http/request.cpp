@@ -4,12 +4,13 @@
 #include "common/http_instance.h"
 #include "common/http_service.h"
 #include "common/memory.h"
+#include "common/platform_hooks.h"
 #include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "dns/resolve.h"
+#include "http/connection.h"
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
-#include "http/platform_hooks.h"
 #include "message/header_fields.h"
 #include "message/request_builder.h"
 #include "message/url_parser.h"
@@ -80,7 +81,7 @@ VOID EndTlsSessionChild(HttpInstance *Instance) {
 // A connection that failed to carry a request is closed and forgotten, so that the next
 // request makes a new one (with fresh connection events) instead of reusing a dead one.
 VOID DropFailedConnection(HttpInstance *Instance) {
-  CloseTcp(Instance);
+  CloseConnection(Instance);
   CloseConnectionEvents(Instance);
   EndTlsSessionChild(Instance);
   FreePool(Instance->ServerHost);
@@ -127,8 +128,8 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlP
   EFI_STATUS Status = EFI_SUCCESS;
   if (TlsCreated) Status = SetupTlsSession(Instance);
   if (!EFI_ERROR(Status) && NewConnection) {
-    Status = Instance->LocalAddressIsIPv6 ? ConfigureTcp6(Instance, Envelope)
-                                          : ConfigureTcp4(Instance, Envelope);
+    Status = Instance->LocalAddressIsIPv6 ? ConfigureTcp6(Instance) : ConfigureTcp4(Instance);
+    if (!EFI_ERROR(Status)) Status = CreateTransmitToken(Envelope);
   }
   // More body goes on the connection its request went out on, or nowhere: on a new one it
   // would be read as the start of a request.
@@ -186,10 +187,8 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlP
   }
 
   Instance->CloseAfterResponse = FALSE;
-  Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
+  Status = Instance->SendMessage(Instance, Envelope, RequestMessage, RequestSize);
   if (EFI_ERROR(Status)) return FailedSend(Status);
-  // Plain HTTP: the transmit token owns the message now. HTTPS: TCP carries a copy.
-  if (Instance->IsHttps) FreePool(RequestMessage);
 
   gDeferredCall->Dispatch(gDeferredCall);
   return EFI_SUCCESS;
@@ -325,6 +324,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   const CHAR8 *Url = Instance->UrlBuffer;
 
   Instance->IsHttps = IsHttpsUrl(Url);
+  Instance->SendMessage = Instance->IsHttps ? TransmitTlsMessage : TransmitMessage;
   BOOLEAN TlsCreated = FALSE;
   if (Instance->IsHttps && Instance->TlsChild == nullptr) {
     Instance->TlsChild = CreateTlsChildFor(Instance);
@@ -397,7 +397,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
       // keep this request, or every later one, from a new connection.
       ShutdownTlsSession(Instance);
     }
-    CloseTcp(Instance);
+    CloseConnection(Instance);
     if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
   }
   ForgetPendingRequests(Instance);

@@ -7,6 +7,7 @@
 #include "http/http_operations.h"
 #include "message/body_parser.h"
 #include "transport/http_transport.h"
+#include "transport/tcp_family.h"
 
 VOID ReleaseCache(HttpInstance *Instance) {
   FreePool(Instance->CacheBuffer);
@@ -113,4 +114,11 @@ VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure) {
   if (!EFI_ERROR(Instance->ConnectionFailure)) {
     Instance->ConnectionFailure = Failure == EFI_NOT_READY ? EFI_ABORTED : Failure;
   }
+}
+
+VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
+  HttpInstance *Instance = Envelope->Instance;
+  CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
+  ReleaseResponseEnvelope(Envelope);
+  ReleaseHeaderReceiveToken(Instance);
 }

@@ -4,6 +4,7 @@
 #include "platform/uefi.h"
 
 struct HttpInstance;
+struct TokenEnvelope;
 
 // Runs the handshake on the connected TCP child, bounded by the armed Timer.
 EFI_STATUS RunTlsHandshake(HttpInstance *Instance, EFI_EVENT Timer);
@@ -28,3 +29,8 @@ EFI_STATUS TlsCryptMessage(HttpInstance *Instance, UINT8 *Record, UINTN RecordSi
 // Reads one record from the server and turns it into plaintext (Result may be empty).
 EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result,
                            EFI_EVENT Timeout);
+
+// The HTTPS form of TransmitMessage, with the same ownership: Message (a serialised request in
+// pool memory) goes out as TLS records; on success it is taken, on failure the caller keeps it.
+EFI_STATUS TransmitTlsMessage(HttpInstance *Instance, TokenEnvelope *Envelope, VOID *Message,
+                              UINTN MessageLength);

@@ -8,9 +8,10 @@
 struct HttpInstance;
 struct TokenEnvelope;
 
-// Hands Message to TCP with the envelope's transmit token (its event must exist). For plain
-// HTTP the token then owns Message, and TransmitCompleteWork frees it.
-EFI_STATUS TransmitMessage(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *Message,
+// Hands Message (pool memory) to TCP with the envelope's transmit token (its event must exist).
+// On success the token owns Message, and TransmitCompleteWork frees it; on failure the caller
+// keeps it.
+EFI_STATUS TransmitMessage(HttpInstance *Instance, TokenEnvelope *Envelope, VOID *Message,
                            UINTN MessageLength);
 
 // A header block that reaches this without its blank line is refused (EFI_PROTOCOL_ERROR).
@@ -34,20 +35,3 @@ VOID ReleaseHeaderReceiveToken(HttpInstance *Instance);
 
 // Posts one TCP receive straight into the message's body buffer.
 EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message);
-// Releases the receive tokens of a response that is done with or given up, and its envelope
-// (ReleaseResponseEnvelope).
-VOID ReleaseReceiveTokens(TokenEnvelope *Envelope);
-
-// Deferred completion work (Context: the envelope).
-VOID EFIAPI TransmitCompleteWork(VOID *Context);
-VOID EFIAPI ReceiveCompleteWork(VOID *Context);
-// A new connection answers none of the requests of the old one: their entries leave
-// PendingRequests, and those never handed to TCP complete as EFI_ABORTED.
-VOID ForgetPendingRequests(HttpInstance *Instance);
-// TokenMapIterate callback over PendingRequests: sends a queued request not yet handed to TCP.
-EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context);
-// What a walk of PendingRequests with TransmitQueuedRequest does, from the first request not yet
-// handed to TCP on.
-VOID TransmitQueuedRequests(HttpInstance *Instance);
-// The first request in PendingRequests not yet handed to TCP, or nullptr.
-TokenMapItem *FirstUnsentRequest(HttpInstance *Instance);

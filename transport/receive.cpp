@@ -5,9 +5,6 @@
 #include "common/memory.h"
 #include "common/scope_exit.h"
 #include "common/token_envelope.h"
-#include "http/http_operations.h"
-#include "message/header_fields.h"
-#include "tls/tls_session.h"
 #include "transport/http_transport.h"
 #include "transport/tcp_events.h"
 #include "transport/tcp_family.h"
@@ -87,11 +84,4 @@ EFI_STATUS ReceiveBodyPiece(TokenEnvelope *Envelope, EFI_HTTP_MESSAGE *Message) 
   Io->Token.CompletionToken.Status = EFI_NOT_READY;
   Envelope->Connection = Envelope->Instance->ConnectionNumber;
   return TcpReceive(Envelope->Instance, &Io->Token);
-}
-
-VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
-  HttpInstance *Instance = Envelope->Instance;
-  CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
-  ReleaseResponseEnvelope(Envelope);
-  ReleaseHeaderReceiveToken(Instance);
 }

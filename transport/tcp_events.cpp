@@ -3,6 +3,7 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/token_envelope.h"
+#include "transport/tcp_family.h"
 
 VOID EFIAPI SetDoneFlag(EFI_EVENT Event, VOID *Context) {
   if (Event != nullptr && Context != nullptr) *static_cast<BOOLEAN *>(Context) = TRUE;
@@ -55,10 +56,8 @@ VOID CloseConnectionEvents(HttpInstance *Instance) {
   CloseTokenEvent(Tokens.Close);
 }
 
-EFI_STATUS CreateTransmitToken(TokenEnvelope *Envelope) {
-  Tcp4TransmitIo *Io = Envelope->Instance->LocalAddressIsIPv6 ? &Envelope->TransmitToken6
-                                                              : &Envelope->TransmitToken4;
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, TransmitNotify, Envelope,
+EFI_STATUS CreateTransmitIo(Tcp4TransmitIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Context,
                                        &Io->Token.CompletionToken.Event);
   if (EFI_ERROR(Status)) return Status;
   Io->Token.CompletionToken.Status = EFI_NOT_READY;
@@ -67,4 +66,30 @@ EFI_STATUS CreateTransmitToken(TokenEnvelope *Envelope) {
   Io->Data.Urgent = FALSE;
   Io->Data.FragmentCount = 1;
   return EFI_SUCCESS;
+}
+
+VOID PresetReceiveIo(Tcp4ReceiveIo *Io) {
+  Io->Token.CompletionToken.Status = EFI_NOT_READY;
+  Io->Token.Packet.RxData = &Io->Data;
+  Io->Data.FragmentCount = 1;
+}
+
+EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {
+  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Context,
+                                       &Io->Token.CompletionToken.Event);
+  if (EFI_ERROR(Status)) {
+    Io->Token.CompletionToken.Event = nullptr;
+    return Status;
+  }
+  PresetReceiveIo(Io);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CreateHeaderReceiveToken(HttpInstance *Instance) {
+  Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
+  if (Io->Token.CompletionToken.Event != nullptr) {
+    PresetReceiveIo(Io);  // kept from an earlier piece of the same response
+    return EFI_SUCCESS;
+  }
+  return CreateReceiveIo(Io, SetDoneFlag, &Instance->HeaderReceiveDone);
 }

@@ -2,6 +2,7 @@
 // and receive tokens of an envelope, whose completion work runs as a deferred call.
 #pragma once
 
+#include "common/tcp_io.h"
 #include "platform/uefi.h"
 
 struct HttpInstance;
@@ -14,11 +15,12 @@ VOID EFIAPI SetDoneFlag(EFI_EVENT Event, VOID *Context);
 EFI_STATUS CreateConnectionEvents(HttpInstance *Instance);
 VOID CloseConnectionEvents(HttpInstance *Instance);
 
-// The envelope's transmit token of its instance's family: event and presets.
-EFI_STATUS CreateTransmitToken(TokenEnvelope *Envelope);
-EFI_STATUS CreateReceiveToken(TokenEnvelope *Envelope);
+// A transmit or receive token with an event at TPL_NOTIFY whose notify function is Notify
+// (Context its context), and its presets: one fragment, pushed.
+EFI_STATUS CreateTransmitIo(Tcp4TransmitIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context);
+EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context);
+// A receive token's presets again, for its next receive.
+VOID PresetReceiveIo(Tcp4ReceiveIo *Io);
+// The instance's header receive token, waited for through its done flag; kept across the
+// pieces of one response.
 EFI_STATUS CreateHeaderReceiveToken(HttpInstance *Instance);
-
-// Notify functions of an envelope's transmit and receive events (Context: the envelope).
-VOID EFIAPI TransmitNotify(EFI_EVENT Event, VOID *Context);
-VOID EFIAPI ReceiveNotify(EFI_EVENT Event, VOID *Context);

@@ -4,11 +4,9 @@
 #include "common/http_instance.h"
 #include "common/http_service.h"
 #include "common/memory.h"
+#include "common/platform_hooks.h"
+#include "common/service_child.h"
 #include "common/token_envelope.h"
-#include "driver/service_child.h"
-#include "http/http_operations.h"
-#include "http/platform_hooks.h"
-#include "tls/tls_session.h"
 #include "transport/progress.h"
 #include "transport/tcp_events.h"
 
@@ -16,7 +14,6 @@ namespace {
 
 constexpr UINTN URL_BUFFER_SIZE = 4096;
 constexpr BOOLEAN kBothFamilies[] = {FALSE, TRUE};
-constexpr UINT64 TLS_HANDSHAKE_TIMEOUT = 600000000;  // 60 s in 100 ns units
 
 // The handles and GUIDs that one family's TCP child is made and opened with.
 struct TcpFamily {
@@ -63,54 +60,14 @@ VOID UndoTcpChild(HttpInstance *Instance, BOOLEAN IsIpv6) {
   }
 }
 
+}  // namespace
+
 VOID UndoTcpChildren(HttpInstance *Instance) {
   UndoTcpChild(Instance, FALSE);
   UndoTcpChild(Instance, TRUE);
 }
 
-// Nothing of TCP may still hold a token of the instance when its envelopes are released: cancel
-// whatever is pending and let the completion work that this queues run now, while the instance
-// is whole.
-VOID DrainPendingIo(HttpInstance *Instance) {
-  if (Instance->LocalAddressIsIPv6) {
-    if (Instance->Tcp6Protocol == nullptr) return;
-    Instance->Tcp6Protocol->Cancel(Instance->Tcp6Protocol, nullptr);
-  } else {
-    if (Instance->Tcp4Protocol == nullptr) return;
-    Instance->Tcp4Protocol->Cancel(Instance->Tcp4Protocol, nullptr);
-  }
-  if (gDeferredCall != nullptr) gDeferredCall->Dispatch(gDeferredCall);
-}
-
-// An envelope still queued when the instance is reset: its caller token is completed as aborted
-// unless its completion was already reported, its events are closed so that nothing can run for
-// it later, and it is freed.
-EFI_STATUS ReleaseEnvelope(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
-  HttpInstance *Instance = static_cast<HttpInstance *>(Context);
-  TokenEnvelope *Envelope = Item->Value;
-  if (Envelope == nullptr) return EFI_SUCCESS;
-  BOOLEAN IsRequest = Map == &Instance->PendingRequests;
-  Tcp4TransmitIo *Tx =
-      Instance->LocalAddressIsIPv6 ? &Envelope->TransmitToken6 : &Envelope->TransmitToken4;
-  Tcp4ReceiveIo *Rx =
-      Instance->LocalAddressIsIPv6 ? &Envelope->ReceiveToken6 : &Envelope->ReceiveToken4;
-  // A completed transmission already closed its event and freed its buffer.
-  if (!Envelope->TransmitDone) {
-    if (Tx->Token.CompletionToken.Event != nullptr)
-      gBS->CloseEvent(Tx->Token.CompletionToken.Event);
-    if (!Instance->IsHttps) FreePool(Tx->Data.FragmentTable[0].FragmentBuffer);
-  }
-  if (Rx->Token.CompletionToken.Event != nullptr) gBS->CloseEvent(Rx->Token.CompletionToken.Event);
-  BOOLEAN Reported = IsRequest && Envelope->TransmitDone;
-  EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
-  if (!Reported && Token != nullptr) {
-    Token->Status = EFI_ABORTED;
-    if (Token->Event != nullptr) gBS->SignalEvent(Token->Event);
-  }
-  FreePool(Envelope);
-  Item->Value = nullptr;
-  return EFI_SUCCESS;
-}
+namespace {
 
 EFI_STATUS OpenTcpChild(HttpInstance *Instance, BOOLEAN IsIpv6) {
   TcpFamily Family = FamilyOf(Instance, IsIpv6);
@@ -146,7 +103,8 @@ VOID FillTcpOption(EFI_TCP4_OPTION *Option) {
   Option->EnableWindowScaling = TRUE;
 }
 
-// The connection state of the instance's TCP child.
+}  // namespace
+
 EFI_STATUS GetConnectionState(HttpInstance *Instance, UINT32 *State) {
   if (Instance->LocalAddressIsIPv6) {
     EFI_TCP6_CONNECTION_STATE Tcp6State = Tcp6StateClosed;
@@ -169,38 +127,6 @@ VOID PollTcp(HttpInstance *Instance) {
     Instance->Tcp4Protocol->Poll(Instance->Tcp4Protocol);
   }
 }
-
-EFI_STATUS ConnectServer(HttpInstance *Instance) {
-  VOID *Protocol = Instance->LocalAddressIsIPv6 ? static_cast<VOID *>(Instance->Tcp6Protocol)
-                                                : static_cast<VOID *>(Instance->Tcp4Protocol);
-  if (Instance->State < HttpStateTcpConfigured || Protocol == nullptr) return EFI_NOT_READY;
-
-  UINT32 State = Tcp4StateClosed;
-  EFI_STATUS Status = GetConnectionState(Instance, &State);
-  if (EFI_ERROR(Status)) return Status;
-  static_assert(Tcp4StateEstablished == static_cast<int>(Tcp6StateEstablished));
-  if (State == Tcp4StateEstablished) return EFI_SUCCESS;  // reused, TLS session included
-  if (State > Tcp4StateEstablished) CloseTcp(Instance);   // the server began to close
-
-  Status = ConnectTcp(Instance);
-  if (EFI_ERROR(Status) || !Instance->IsHttps) return Status;
-
-  if (Instance->TimeoutTimer == nullptr) {
-    Status = gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Instance->TimeoutTimer);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = gBS->SetTimer(Instance->TimeoutTimer, TimerRelative, TLS_HANDSHAKE_TIMEOUT);
-  }
-  if (!EFI_ERROR(Status)) {
-    Status = RunTlsHandshake(Instance, Instance->TimeoutTimer);
-    NotifyProgress(HttpNotifyTlsHandshake, Status);
-    gBS->SetTimer(Instance->TimeoutTimer, TimerCancel, 0);
-  }
-  if (EFI_ERROR(Status)) CloseTlsIoEvents(Instance);
-  return Status;
-}
-
-}  // namespace
 
 VOID CloseChildControllerOpens(HttpInstance *Instance) {
   for (BOOLEAN IsIpv6 : kBothFamilies) {
@@ -241,41 +167,12 @@ EFI_STATUS InitTcpSession(HttpInstance *Instance, BOOLEAN IsIpv6) {
   return EFI_SUCCESS;
 }
 
-VOID CleanInstance(HttpInstance *Instance) {
-  CloseTcp(Instance);
-  DrainPendingIo(Instance);
-  CloseConnectionEvents(Instance);
-  if (Instance->TimeoutTimer != nullptr) {
-    gBS->CloseEvent(Instance->TimeoutTimer);
-    Instance->TimeoutTimer = nullptr;
-  }
-  ReleaseCache(Instance);
-  FreePool(Instance->ServerHost);
-  Instance->ServerHost = nullptr;
-  ReleaseBodyParser(Instance);
-  FreePool(Instance->UrlBuffer);
-  Instance->UrlBuffer = nullptr;
-  TokenMapIterate(&Instance->PendingRequests, ReleaseEnvelope, Instance);
-  TokenMapIterate(&Instance->PendingResponses, ReleaseEnvelope, Instance);
-  TokenMapClean(&Instance->PendingRequests);
-  TokenMapClean(&Instance->PendingResponses);
-  FreePool(Instance->SpareEnvelope);
-  Instance->SpareEnvelope = nullptr;
-  if (Instance->TlsServiceBinding != nullptr && Instance->TlsChild != nullptr) {
-    Instance->TlsServiceBinding->DestroyChild(Instance->TlsServiceBinding, Instance->TlsChild);
-    Instance->TlsChild = nullptr;
-  }
-  UndoTcpChildren(Instance);
-  CloseTlsIoEvents(Instance);
-}
-
 namespace {
 
 // The same for both families once the configuration record is filled: an established or
 // closed child is reset first, then configured, and the connection's events made.
 template <typename Protocol, typename ConfigData>
-EFI_STATUS ApplyTcpConfiguration(HttpInstance *Instance, Protocol *Tcp, ConfigData *Config,
-                                 TokenEnvelope *Envelope) {
+EFI_STATUS ApplyTcpConfiguration(HttpInstance *Instance, Protocol *Tcp, ConfigData *Config) {
   if (Tcp == nullptr) return EFI_NOT_READY;
   EFI_STATUS Status;
   if (Instance->State == HttpStateTcpConnected || Instance->State == HttpStateTcpClosed) {
@@ -284,14 +181,13 @@ EFI_STATUS ApplyTcpConfiguration(HttpInstance *Instance, Protocol *Tcp, ConfigDa
   }
   if (EFI_ERROR(Status = Tcp->Configure(Tcp, Config))) return Status;
   if (EFI_ERROR(Status = CreateConnectionEvents(Instance))) return Status;
-  if (EFI_ERROR(Status = CreateTransmitToken(Envelope))) return Status;
   Instance->State = HttpStateTcpConfigured;
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
-EFI_STATUS ConfigureTcp4(HttpInstance *Instance, TokenEnvelope *Envelope) {
+EFI_STATUS ConfigureTcp4(HttpInstance *Instance) {
   EFI_TCP4_CONFIG_DATA *Config = &Instance->Tcp4ConfigData;
   ZeroMem(Config, sizeof(*Config));
   Config->TypeOfService = 8;
@@ -309,10 +205,10 @@ EFI_STATUS ConfigureTcp4(HttpInstance *Instance, TokenEnvelope *Envelope) {
   Config->ControlOption = &Instance->Tcp4Option;
   FillTcpOption(&Instance->Tcp4Option);
 
-  return ApplyTcpConfiguration(Instance, Instance->Tcp4Protocol, Config, Envelope);
+  return ApplyTcpConfiguration(Instance, Instance->Tcp4Protocol, Config);
 }
 
-EFI_STATUS ConfigureTcp6(HttpInstance *Instance, TokenEnvelope *Envelope) {
+EFI_STATUS ConfigureTcp6(HttpInstance *Instance) {
   EFI_TCP6_CONFIG_DATA *Config = &Instance->Tcp6ConfigData;
   ZeroMem(Config, sizeof(*Config));
   Config->TrafficClass = 0;
@@ -325,25 +221,13 @@ EFI_STATUS ConfigureTcp6(HttpInstance *Instance, TokenEnvelope *Envelope) {
   Config->ControlOption = &Instance->Tcp6Option;
   FillTcpOption(&Instance->Tcp6Option);
 
-  return ApplyTcpConfiguration(Instance, Instance->Tcp6Protocol, Config, Envelope);
-}
-
-EFI_STATUS ConnectServer4(HttpInstance *Instance) {
-  if (Instance->LocalAddressIsIPv6) return EFI_NOT_READY;
-  return ConnectServer(Instance);
-}
-
-EFI_STATUS ConnectServer6(HttpInstance *Instance) {
-  if (!Instance->LocalAddressIsIPv6) return EFI_NOT_READY;
-  return ConnectServer(Instance);
+  return ApplyTcpConfiguration(Instance, Instance->Tcp6Protocol, Config);
 }
 
 EFI_STATUS ConnectTcp(HttpInstance *Instance) {
   EFI_STATUS Status;
   BOOLEAN *Done;
   EFI_STATUS *TokenStatus;
-  // A new connection owes nothing to the one before: its first bytes are a new response.
-  ReleaseResponseState(Instance);
   Instance->ConnectionNumber++;
   if (Instance->LocalAddressIsIPv6) {
     if (Instance->Tcp6Protocol == nullptr) return EFI_NOT_READY;
@@ -387,6 +271,5 @@ EFI_STATUS CloseTcp(HttpInstance *Instance) {
     while (!*Done) PollTcp(Instance);
   }
   Instance->State = HttpStateTcpClosed;
-  ReleaseResponseState(Instance);  // what was read of the connection goes with it
   return EFI_SUCCESS;
 }

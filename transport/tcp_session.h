@@ -10,9 +10,8 @@ struct TokenEnvelope;
 // Creates the instance's TCP child of its family and the URL buffer. Any failure undoes what was
 // made and gives EFI_UNSUPPORTED.
 EFI_STATUS InitTcpSession(HttpInstance *Instance, BOOLEAN IsIpv6);
-// Closes the connection and releases events, buffers, queues, the TLS child and the TCP child.
-// Leaves State as it is.
-VOID CleanInstance(HttpInstance *Instance);
+// Closes the instance's opens of its TCP children and destroys its own child.
+VOID UndoTcpChildren(HttpInstance *Instance);
 
 // The opens that record the instance's Handle as a child controller of its own TCP child and of
 // the service's TCP child. Closed before the child handle may vanish; reopened when it stays.
@@ -20,13 +19,12 @@ VOID CloseChildControllerOpens(HttpInstance *Instance);
 VOID ReopenChildControllerOpens(HttpInstance *Instance);
 
 // Fill the TCP configuration for ServerAddress4/6 and ServerPort and (re)configure the child;
-// create the connection events and the envelope's transmit token.
-EFI_STATUS ConfigureTcp4(HttpInstance *Instance, TokenEnvelope *Envelope);
-EFI_STATUS ConfigureTcp6(HttpInstance *Instance, TokenEnvelope *Envelope);
-
-// Make sure the configured child is connected (and for HTTPS has its TLS session).
-EFI_STATUS ConnectServer4(HttpInstance *Instance);
-EFI_STATUS ConnectServer6(HttpInstance *Instance);
+// create the connection events.
+EFI_STATUS ConfigureTcp4(HttpInstance *Instance);
+EFI_STATUS ConfigureTcp6(HttpInstance *Instance);
+// The connection state of the instance's TCP child, and one poll of it.
+EFI_STATUS GetConnectionState(HttpInstance *Instance, UINT32 *State);
+VOID PollTcp(HttpInstance *Instance);
 
 // Connect the configured child, waiting by polling.
 EFI_STATUS ConnectTcp(HttpInstance *Instance);

@@ -4,8 +4,8 @@
 
 #include "common/http_instance.h"
 #include "common/http_service.h"
+#include "common/platform_hooks.h"
 #include "driver/driver.h"
-#include "http/platform_hooks.h"
 #include "tests/support/driver_fixture.h"
 
 namespace quilvane::test {

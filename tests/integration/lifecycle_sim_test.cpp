@@ -9,6 +9,8 @@
 #include "common/memory.h"
 #include "common/token_envelope.h"
 #include "host/net/sim_network.h"
+#include "http/connection.h"
+#include "http/http_operations.h"
 #include "tests/support/driver_fixture.h"
 #include "transport/tcp_session.h"
 
@@ -57,7 +59,8 @@ class LifecycleSimTest : public DriverFixture {
     Envelope.Instance = Instance;
     Instance->ServerAddress4 = {{127, 0, 0, 1}};
     Instance->ServerPort = 80;
-    ASSERT_EQ(ConfigureTcp4(Instance, &Envelope), EFI_SUCCESS);
+    ASSERT_EQ(ConfigureTcp4(Instance), EFI_SUCCESS);
+    ASSERT_EQ(CreateTransmitToken(&Envelope), EFI_SUCCESS);
     ASSERT_EQ(First.Install(), EFI_SUCCESS);
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 
 #include "common/memory.h"
 #include "common/token_envelope.h"
+#include "http/http_operations.h"
 #include "tests/integration/http_driver.h"
 #include "tests/integration/tls_fake_service.h"
 #include "tls/tls_config.h"
@@ -42,7 +43,8 @@ class TlsSimFixture : public HttpSimFixture {
     Envelope->Instance = Instance;
     Instance->ServerAddress4 = {{127, 0, 0, 1}};
     Instance->ServerPort = 443;
-    ASSERT_EQ(ConfigureTcp4(Instance, Envelope), EFI_SUCCESS);
+    ASSERT_EQ(ConfigureTcp4(Instance), EFI_SUCCESS);
+    ASSERT_EQ(CreateTransmitToken(Envelope), EFI_SUCCESS);
     ASSERT_EQ(ConnectTcp(Instance), EFI_SUCCESS);
     Instance->TlsChild =
         CreateTlsSessionChild(Service()->Ipv4AgentHandle, &Instance->TlsServiceBinding,

@@ -12,6 +12,8 @@
 #include "common/memory.h"
 #include "common/token_envelope.h"
 #include "host/services/settings.h"
+#include "http/connection.h"
+#include "http/http_operations.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/loopback_listener.h"
 #include "transport/tcp_events.h"
@@ -46,10 +48,12 @@ class TcpSessionTest : public DriverFixture {
     if (Instance->LocalAddressIsIPv6) {
       ZeroMem(&Instance->ServerAddress6, sizeof(Instance->ServerAddress6));
       Instance->ServerAddress6.Addr[15] = 1;
-      return ConfigureTcp6(Instance, &Envelope);
+      const EFI_STATUS Status = ConfigureTcp6(Instance);
+      return EFI_ERROR(Status) ? Status : CreateTransmitToken(&Envelope);
     }
     Instance->ServerAddress4 = {{127, 0, 0, 1}};
-    return ConfigureTcp4(Instance, &Envelope);
+    const EFI_STATUS Status = ConfigureTcp4(Instance);
+    return EFI_ERROR(Status) ? Status : CreateTransmitToken(&Envelope);
   }
 
   void ReleaseTransmitEvent() {

@@ -3,9 +3,9 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/platform_hooks.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
-#include "http/platform_hooks.h"
 #include "message/body_parser.h"
 #include "message/header_fields.h"
 #include "message/request_builder.h"
@@ -14,23 +14,6 @@
 #include "transport/tcp_family.h"
 
 namespace {
-
-VOID PresetReceiveIo(Tcp4ReceiveIo *Io) {
-  Io->Token.CompletionToken.Status = EFI_NOT_READY;
-  Io->Token.Packet.RxData = &Io->Data;
-  Io->Data.FragmentCount = 1;
-}
-
-EFI_STATUS CreateReceiveIo(Tcp4ReceiveIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {
-  EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, Notify, Context,
-                                       &Io->Token.CompletionToken.Event);
-  if (EFI_ERROR(Status)) {
-    Io->Token.CompletionToken.Event = nullptr;
-    return Status;
-  }
-  PresetReceiveIo(Io);
-  return EFI_SUCCESS;
-}
 
 // Completes a response token whose receive failed: it leaves the queue, the envelope goes.
 VOID FailReceivedResponse(TokenEnvelope *Envelope, EFI_STATUS Status) {
@@ -54,13 +37,8 @@ EFI_STATUS CreateReceiveToken(TokenEnvelope *Envelope) {
   return CreateReceiveIo(EnvelopeReceiveIo(Envelope), ReceiveNotify, Envelope);
 }
 
-EFI_STATUS CreateHeaderReceiveToken(HttpInstance *Instance) {
-  Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
-  if (Io->Token.CompletionToken.Event != nullptr) {
-    PresetReceiveIo(Io);  // kept from an earlier piece of the same response
-    return EFI_SUCCESS;
-  }
-  return CreateReceiveIo(Io, SetDoneFlag, &Instance->HeaderReceiveDone);
+EFI_STATUS CreateTransmitToken(TokenEnvelope *Envelope) {
+  return CreateTransmitIo(EnvelopeTransmitIo(Envelope), TransmitNotify, Envelope);
 }
 
 VOID EFIAPI TransmitNotify(EFI_EVENT Event, VOID *Context) {

@@ -1,4 +1,4 @@
-#include "http/platform_hooks.h"
+#include "common/platform_hooks.h"
 
 #include "common/globals.h"
 

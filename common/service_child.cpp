@@ -1,4 +1,4 @@
-#include "driver/service_child.h"
+#include "common/service_child.h"
 
 #include "common/globals.h"
 

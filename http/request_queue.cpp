@@ -52,8 +52,8 @@ EFI_STATUS SendQueuedRequest(TokenEnvelope *Envelope, BOOLEAN *Sent) {
       BuildQueuedRequest(Envelope->HttpToken->Message, &RequestMessage, &RequestSize);
   if (EFI_ERROR(Status) || RequestMessage == nullptr) return Status;
 
-  Status = TransmitMessage(Instance, Envelope, RequestMessage, RequestSize);
-  if (Instance->IsHttps || EFI_ERROR(Status)) FreePool(RequestMessage);
+  Status = Instance->SendMessage(Instance, Envelope, RequestMessage, RequestSize);
+  if (EFI_ERROR(Status)) FreePool(RequestMessage);
   *Sent = !EFI_ERROR(Status);
   return Status;
 }
