@@ -111,20 +111,21 @@ BOOLEAN ExpectsContinue(const EFI_HTTP_MESSAGE *Message) {
          CompareTextNoCase(Expect->FieldValue, "100-continue") == 0;
 }
 
-// Steps from the envelope on: ready the connection, build the message, start the transmission.
-// Parser is the parsed UrlBuffer of a request, and null for a body-only call.
-EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlParser *Parser,
-                       BOOLEAN NewConnection, BOOLEAN TlsCreated) {
-  EFI_HTTP_MESSAGE *Message = Token->Message;
-  const BOOLEAN HasRequest = Message->Data.Request != nullptr;
-
+TokenEnvelope *NewRequestEnvelope(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
   TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
-  if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (Envelope == nullptr) return nullptr;
   Envelope->HttpToken = Token;
   Envelope->Instance = Instance;
   Envelope->Method = Instance->RequestMethod;
-  Envelope->ExpectsContinue = ExpectsContinue(Message);
+  Envelope->ExpectsContinue = ExpectsContinue(Token->Message);
+  return Envelope;
+}
 
+// The connection a request goes out on, with the envelope's transmit token: a new one is
+// configured, and a request's connection is connected (for HTTPS with its session). A failure
+// to set it up drops the connection.
+EFI_STATUS ReadyConnection(HttpInstance *Instance, TokenEnvelope *Envelope, BOOLEAN HasRequest,
+                           BOOLEAN NewConnection, BOOLEAN TlsCreated) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (TlsCreated) Status = SetupTlsSession(Instance);
   if (!EFI_ERROR(Status) && NewConnection) {
@@ -139,56 +140,72 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlP
   NotifyProgress(HttpNotifyConnectionSetup, Status);
   if (EFI_ERROR(Status)) {
     DropFailedConnection(Instance);
+    return Status;
+  }
+  if (!NewConnection && !TlsCreated) return CreateTransmitToken(Envelope);
+  return EFI_SUCCESS;
+}
+
+// The bytes of a request (its target from the parsed URL) or of more body, in pool memory.
+EFI_STATUS BuildMessageOf(HttpInstance *Instance, const EFI_HTTP_MESSAGE *Message,
+                          const UrlParser *Parser, CHAR8 **RequestMessage, UINTN *RequestSize) {
+  CHAR8 *Target = nullptr;
+  if (Message->Data.Request != nullptr) {
+    EFI_STATUS Status = GetRequestTarget(Instance->UrlBuffer, Parser, &Target);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  EFI_STATUS Status = BuildRequestMessage(Message, Target, RequestMessage, RequestSize);
+  FreePool(Target);
+  return Status;
+}
+
+// A send that failed once the connection was up: the connection is given up, and for HTTPS
+// the session's closing output goes out before it drops.
+EFI_STATUS FailSend(HttpInstance *Instance, TokenEnvelope *Envelope, CHAR8 *RequestMessage,
+                    BOOLEAN Inserted, EFI_STATUS Failure) {
+  if (Inserted) TokenMapRemoveTail(&Instance->PendingRequests);
+  FreePool(RequestMessage);
+  if (Instance->IsHttps) {
+    ShutdownTlsSession(Instance);
+    CloseTlsIoEvents(Instance);
+  }
+  DropFailedConnection(Instance);
+  CloseTransmitEvent(Envelope);
+  FreePool(Envelope);
+  return Failure;
+}
+
+// Steps from the envelope on: ready the connection, build the message, start the transmission.
+// Parser is the parsed UrlBuffer of a request, and null for a body-only call.
+EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlParser *Parser,
+                       BOOLEAN NewConnection, BOOLEAN TlsCreated) {
+  EFI_HTTP_MESSAGE *Message = Token->Message;
+  const BOOLEAN HasRequest = Message->Data.Request != nullptr;
+  TokenEnvelope *Envelope = NewRequestEnvelope(Instance, Token);
+  if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = ReadyConnection(Instance, Envelope, HasRequest, NewConnection, TlsCreated);
+  if (EFI_ERROR(Status)) {
     CloseTransmitEvent(Envelope);
     FreePool(Envelope);
     return Status;
   }
-  if (!NewConnection && !TlsCreated) {
-    Status = CreateTransmitToken(Envelope);
-    if (EFI_ERROR(Status)) {
-      FreePool(Envelope);
-      return Status;
-    }
-  }
 
-  // From here a failure is a failed send: the connection is given up.
   CHAR8 *RequestMessage = nullptr;
-  CHAR8 *Target = nullptr;
-  BOOLEAN Inserted = FALSE;
-  auto FailedSend = [&](EFI_STATUS Failure) {
-    if (Inserted) TokenMapRemoveTail(&Instance->PendingRequests);
-    FreePool(RequestMessage);
-    FreePool(Target);
-    if (Instance->IsHttps) {
-      // The TLS branch: the session's closing output goes out before the connection drops.
-      ShutdownTlsSession(Instance);
-      CloseTlsIoEvents(Instance);
-    }
-    DropFailedConnection(Instance);
-    CloseTransmitEvent(Envelope);
-    FreePool(Envelope);
-    return Failure;
-  };
-
-  if (HasRequest) {
-    Status = GetRequestTarget(Instance->UrlBuffer, Parser, &Target);
-    if (EFI_ERROR(Status)) return FailedSend(Status);
-  }
   UINTN RequestSize = 0;
-  Status = BuildRequestMessage(Message, Target, &RequestMessage, &RequestSize);
-  FreePool(Target);
-  Target = nullptr;
-  if (EFI_ERROR(Status) || RequestMessage == nullptr) return FailedSend(Status);
-
-  if (HasRequest) {
+  BOOLEAN Inserted = FALSE;
+  Status = BuildMessageOf(Instance, Message, Parser, &RequestMessage, &RequestSize);
+  const BOOLEAN Built = !EFI_ERROR(Status) && RequestMessage != nullptr;
+  if (Built && HasRequest) {
     Status = TokenMapInsertTail(&Instance->PendingRequests, Token, Envelope);
-    if (EFI_ERROR(Status)) return FailedSend(Status);
-    Inserted = TRUE;
+    Inserted = !EFI_ERROR(Status);
   }
-
-  Instance->CloseAfterResponse = FALSE;
-  Status = Instance->SendMessage(Instance, Envelope, RequestMessage, RequestSize);
-  if (EFI_ERROR(Status)) return FailedSend(Status);
+  if (Built && !EFI_ERROR(Status)) {
+    Instance->CloseAfterResponse = FALSE;
+    Status = Instance->SendMessage(Instance, Envelope, RequestMessage, RequestSize);
+  }
+  if (!Built || EFI_ERROR(Status)) {
+    return FailSend(Instance, Envelope, RequestMessage, Inserted, Status);
+  }
 
   gDeferredCall->Dispatch(gDeferredCall);
   return EFI_SUCCESS;
@@ -286,6 +303,122 @@ BOOLEAN IsTokenPending(TokenMap *Map, EFI_HTTP_TOKEN *Token) {
   return TokenMapFindKey(Map, Token) != nullptr || TokenMapFindEvent(Map, Token->Event) != nullptr;
 }
 
+namespace {
+
+// More body bytes of the request sent before, on the connection it went out on.
+EFI_STATUS SendMoreBody(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
+  const EFI_HTTP_MESSAGE *Message = Token->Message;
+  const EFI_HTTP_METHOD Method = Instance->RequestMethod;
+  if ((Method != HttpMethodPost && Method != HttpMethodPatch && Method != HttpMethodPut) ||
+      Instance->State < HttpStateTcpConfigured || Message->Body == nullptr ||
+      Message->BodyLength == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // A request still queued behind a transmission in flight has not gone out: its body must
+  // not go before it. Once it is handed to TCP, TCP keeps the order.
+  if (RequestWaitsUnsent(Instance)) return EFI_NOT_READY;
+  return SendRequest(Instance, Token, nullptr, FALSE, FALSE);
+}
+
+// Where a request goes, from its parsed URL. Parser and HostName are owned by the record.
+struct RequestServer {
+  UrlParser *Parser;
+  CHAR8 *HostName;  // without the brackets of an IPv6 literal, for an IPv6 instance
+  UINT16 Port;
+};
+
+VOID ReleaseRequestServer(RequestServer *Server) {
+  FreePool(Server->Parser);
+  FreePool(Server->HostName);
+  *Server = {nullptr, nullptr, 0};
+}
+
+EFI_STATUS FindRequestServer(HttpInstance *Instance, const CHAR8 *Url, RequestServer *Server) {
+  *Server = {nullptr, nullptr, 0};
+  EFI_STATUS Status = ParseUrl(Url, static_cast<UINT32>(AsciiStrLen(Url)), &Server->Parser);
+  if (EFI_ERROR(Status)) return Status;
+  Status = GetHostFromUrl(Url, Server->Parser, &Server->HostName);
+  if (EFI_ERROR(Status)) return Status;
+  if (Server->HostName == nullptr) return EFI_NOT_FOUND;
+  CHAR8 *HostName = Server->HostName;
+  if (Instance->LocalAddressIsIPv6) {
+    const UINTN Length = AsciiStrLen(HostName);
+    if (Length >= 2 && HostName[0] == '[' && HostName[Length - 1] == ']') {
+      CopyMem(HostName, HostName + 1, Length - 2);
+      HostName[Length - 2] = 0;
+    }
+  }
+  if (EFI_ERROR(GetPortFromUrl(Url, Server->Parser, &Server->Port))) {
+    Server->Port = Instance->IsHttps ? kHttpsPort : kHttpPort;
+  }
+  return EFI_SUCCESS;
+}
+
+// The open connection carries this request only when it leads to the same place, in the same
+// scheme: plain bytes must never go into a TLS session, nor the other way round.
+BOOLEAN CanReuseConnection(HttpInstance *Instance, const RequestServer &Server,
+                           BOOLEAN TlsCreated) {
+  return Instance->ServerHost != nullptr && !Instance->CloseAfterResponse &&
+         !EFI_ERROR(Instance->ConnectionFailure) && Instance->ServerPort == Server.Port &&
+         SameText(Instance->ServerHost, Server.HostName) &&
+         Instance->ConnectionIsHttps == Instance->IsHttps &&
+         (!Instance->IsHttps ||
+          (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring)) &&
+         !HasBytesWhileIdle(Instance);
+}
+
+// An HTTPS request needs a TLS child; *TlsCreated tells whether it was made now.
+EFI_STATUS EnsureTlsChild(HttpInstance *Instance, BOOLEAN *TlsCreated) {
+  if (!Instance->IsHttps || Instance->TlsChild != nullptr) return EFI_SUCCESS;
+  Instance->TlsChild = CreateTlsChildFor(Instance);
+  if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;  // no TLS on this platform
+  *TlsCreated = TRUE;
+  return EFI_SUCCESS;
+}
+
+// The old connection goes. The old session's closing output goes out before its connection
+// does, but the connection is dropped whatever becomes of it: a farewell that cannot be sent
+// must not keep this request, or every later one, from a new connection.
+VOID DropOldConnection(HttpInstance *Instance, BOOLEAN WasHttps, BOOLEAN TlsCreated) {
+  if (WasHttps && Instance->TlsChild != nullptr && !TlsCreated &&
+      Instance->State == HttpStateTcpConnected) {
+    ShutdownTlsSession(Instance);
+  }
+  CloseConnection(Instance);
+  if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
+}
+
+// Points the instance at the request's server (an address literal, or resolved) for a new
+// connection, taking the host name; the old connection and its requests go.
+EFI_STATUS MoveToServer(HttpInstance *Instance, const CHAR8 *Url, RequestServer *Server,
+                        BOOLEAN *TlsCreated) {
+  const BOOLEAN DropOld = Instance->ServerHost != nullptr;
+  const BOOLEAN OldWasHttps = Instance->ConnectionIsHttps;
+  FreePool(Instance->ServerHost);
+  Instance->ServerHost = nullptr;
+  Instance->ServerPort = 0;
+  const EFI_STATUS Literal = Instance->LocalAddressIsIPv6
+                                 ? GetIpv6FromUrl(Url, Server->Parser, &Instance->ServerAddress6)
+                                 : GetIpv4FromUrl(Server->HostName, &Instance->ServerAddress4);
+  if (EFI_ERROR(Literal)) {
+    EFI_STATUS Status = ResolveHost(Instance, Server->HostName);
+    if (EFI_ERROR(Status)) return Status;
+  }
+  Instance->ServerPort = Server->Port;
+  Instance->ServerHost = Server->HostName;
+  Server->HostName = nullptr;
+  Instance->ConnectionIsHttps = Instance->IsHttps;
+
+  if (DropOld) DropOldConnection(Instance, OldWasHttps, *TlsCreated);
+  ForgetPendingRequests(Instance);
+  // A new connection never inherits a TLS child: an HTTPS one gets a child of its own, set up
+  // for this server before the handshake.
+  if (!*TlsCreated) EndTlsSessionChild(Instance);
+  return EnsureTlsChild(Instance, TlsCreated);
+}
+
+}  // namespace
+
 EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   if (This == nullptr || Token == nullptr || Token->Message == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -299,20 +432,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     Instance->RequestMethod = RequestData->Method;
   }
   if (Instance->State < HttpStateConfigured) return EFI_NOT_STARTED;
-
-  if (RequestData == nullptr) {
-    // More body bytes of the request sent before, on the connection it went out on.
-    const EFI_HTTP_METHOD Method = Instance->RequestMethod;
-    if ((Method != HttpMethodPost && Method != HttpMethodPatch && Method != HttpMethodPut) ||
-        Instance->State < HttpStateTcpConfigured || Message->Body == nullptr ||
-        Message->BodyLength == 0) {
-      return EFI_INVALID_PARAMETER;
-    }
-    // A request still queued behind a transmission in flight has not gone out: its body must
-    // not go before it. Once it is handed to TCP, TCP keeps the order.
-    if (RequestWaitsUnsent(Instance)) return EFI_NOT_READY;
-    return SendRequest(Instance, Token, nullptr, FALSE, FALSE);
-  }
+  if (RequestData == nullptr) return SendMoreBody(Instance, Token);
 
   if (IsTokenPending(&Instance->PendingRequests, Token)) return EFI_ACCESS_DENIED;
   // A field that would break the header block is refused before anything is looked up or
@@ -326,88 +446,18 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   Instance->IsHttps = IsHttpsUrl(Url);
   Instance->SendMessage = Instance->IsHttps ? TransmitTlsMessage : TransmitMessage;
   BOOLEAN TlsCreated = FALSE;
-  if (Instance->IsHttps && Instance->TlsChild == nullptr) {
-    Instance->TlsChild = CreateTlsChildFor(Instance);
-    if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;  // no TLS on this platform
-    TlsCreated = TRUE;
-  }
-
-  UrlParser *Parser = nullptr;
-  Status = ParseUrl(Url, static_cast<UINT32>(AsciiStrLen(Url)), &Parser);
+  Status = EnsureTlsChild(Instance, &TlsCreated);
   if (EFI_ERROR(Status)) return Status;
-  auto FreeParser = ScopeExit([&] { FreePool(Parser); });
-  CHAR8 *HostName = nullptr;
-  Status = GetHostFromUrl(Url, Parser, &HostName);
+
+  RequestServer Server;
+  auto Release = ScopeExit([&] { ReleaseRequestServer(&Server); });
+  Status = FindRequestServer(Instance, Url, &Server);
   if (EFI_ERROR(Status)) return Status;
-  if (HostName == nullptr) return EFI_NOT_FOUND;
-  auto FreeHost = ScopeExit([&] { FreePool(HostName); });
-  if (Instance->LocalAddressIsIPv6) {
-    const UINTN Length = AsciiStrLen(HostName);
-    if (Length >= 2 && HostName[0] == '[' && HostName[Length - 1] == ']') {
-      CopyMem(HostName, HostName + 1, Length - 2);
-      HostName[Length - 2] = 0;
-    }
-  }
-
-  UINT16 Port = 0;
-  if (EFI_ERROR(GetPortFromUrl(Url, Parser, &Port))) {
-    Port = Instance->IsHttps ? kHttpsPort : kHttpPort;
-  }
-
-  // The open connection carries this request only when it leads to the same place, in the
-  // same scheme: plain bytes must never go into a TLS session, nor the other way round.
-  const BOOLEAN Reuse = Instance->ServerHost != nullptr && !Instance->CloseAfterResponse &&
-                        !EFI_ERROR(Instance->ConnectionFailure) && Instance->ServerPort == Port &&
-                        SameText(Instance->ServerHost, HostName) &&
-                        Instance->ConnectionIsHttps == Instance->IsHttps &&
-                        (!Instance->IsHttps ||
-                         (!TlsCreated && Instance->TlsState == EfiTlsSessionDataTransferring)) &&
-                        !HasBytesWhileIdle(Instance);
-
-  if (Reuse) {
+  if (CanReuseConnection(Instance, Server, TlsCreated)) {
     if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token);
-    return SendRequest(Instance, Token, Parser, FALSE, TlsCreated);
+    return SendRequest(Instance, Token, Server.Parser, FALSE, TlsCreated);
   }
-
-  BOOLEAN DropOld = FALSE;
-  const BOOLEAN OldWasHttps = Instance->ConnectionIsHttps;
-  if (Instance->ServerHost != nullptr) {
-    FreePool(Instance->ServerHost);
-    Instance->ServerHost = nullptr;
-    Instance->ServerPort = 0;
-    DropOld = TRUE;
-  }
-  const EFI_STATUS Literal = Instance->LocalAddressIsIPv6
-                                 ? GetIpv6FromUrl(Url, Parser, &Instance->ServerAddress6)
-                                 : GetIpv4FromUrl(HostName, &Instance->ServerAddress4);
-  if (EFI_ERROR(Literal)) {
-    Status = ResolveHost(Instance, HostName);
-    if (EFI_ERROR(Status)) return Status;
-  }
-  Instance->ServerPort = Port;
-  Instance->ServerHost = HostName;
-  Instance->ConnectionIsHttps = Instance->IsHttps;
-  FreeHost.Dismiss();
-
-  if (DropOld) {
-    if (OldWasHttps && Instance->TlsChild != nullptr && !TlsCreated &&
-        Instance->State == HttpStateTcpConnected) {
-      // The old session's closing output goes out before its connection does. The old
-      // connection is dropped whatever becomes of it: a farewell that cannot be sent must not
-      // keep this request, or every later one, from a new connection.
-      ShutdownTlsSession(Instance);
-    }
-    CloseConnection(Instance);
-    if (Instance->State == HttpStateTcpConnected) CancelTokens(Instance, nullptr);
-  }
-  ForgetPendingRequests(Instance);
-  // A new connection never inherits a TLS child: an HTTPS one gets a child of its own, set up
-  // for this server before the handshake.
-  if (!TlsCreated) EndTlsSessionChild(Instance);
-  if (Instance->IsHttps && Instance->TlsChild == nullptr) {
-    Instance->TlsChild = CreateTlsChildFor(Instance);
-    if (Instance->TlsChild == nullptr) return EFI_DEVICE_ERROR;
-    TlsCreated = TRUE;
-  }
-  return SendRequest(Instance, Token, Parser, TRUE, TlsCreated);
+  Status = MoveToServer(Instance, Url, &Server, &TlsCreated);
+  if (EFI_ERROR(Status)) return Status;
+  return SendRequest(Instance, Token, Server.Parser, TRUE, TlsCreated);
 }
