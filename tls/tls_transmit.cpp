@@ -23,76 +23,72 @@ VOID BuildPlaintextRecord(HttpInstance *Instance, UINT8 *Work, const CHAR8 *Piec
   CopyMem(Work + kTlsRecordHeaderSize, Piece, Length);
 }
 
+// The records of one message, gathered in one pool buffer.
+struct RecordBuffer {
+  UINT8 *Bytes;
+  UINTN Used;
+  UINTN Capacity;
+};
+
+// Appends a record, growing the buffer (first to Expected bytes) when it would not fit.
+EFI_STATUS AppendRecord(RecordBuffer *Out, const EFI_TLS_FRAGMENT_DATA &Record, UINTN Expected) {
+  if (Out->Used + Record.FragmentLength > Out->Capacity) {
+    UINTN Capacity = Out->Bytes == nullptr ? Expected : 0;
+    if (Capacity < Out->Used + Record.FragmentLength) {
+      Capacity = Out->Used + Record.FragmentLength + kTlsMaxRecordSize;  // past a record's bound
+    }
+    UINT8 *Larger = static_cast<UINT8 *>(AllocateZeroPool(Capacity));
+    if (Larger == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (Out->Used != 0) CopyMem(Larger, Out->Bytes, Out->Used);
+    FreePool(Out->Bytes);
+    Out->Bytes = Larger;
+    Out->Capacity = Capacity;
+  }
+  CopyMem(Out->Bytes + Out->Used, Record.FragmentBuffer, Record.FragmentLength);
+  Out->Used += Record.FragmentLength;
+  return EFI_SUCCESS;
+}
+
 // Encrypts Message into TLS records in one pool buffer (*Output, *OutputLength). The work
-// buffer holds the largest piece, the first; it is wiped after each.
+// buffer holds the largest piece, the first; it is wiped after each. A message of one record,
+// as most requests are, goes out in the TLS protocol's own output buffer: a buffer sized for
+// the bound of every record would hold some 18 KiB per request in flight, and a copy of each.
 EFI_STATUS EncryptMessage(HttpInstance *Instance, const CHAR8 *Message, UINTN MessageLength,
                           UINT8 **Output, UINTN *OutputLength) {
   const UINTN WorkSize =
       kTlsRecordHeaderSize + (MessageLength < kTlsPieceSize ? MessageLength : kTlsPieceSize);
-  if (MessageLength != 0 && MessageLength <= kTlsPieceSize) {
-    // One record, as most requests are: the TLS protocol's output buffer is what TCP carries.
-    // An output buffer sized for the bound of every record would hold some 18 KiB per request
-    // in flight, and a copy of each.
-    UINT8 *Work = static_cast<UINT8 *>(AllocateZeroPool(WorkSize));
-    if (Work == nullptr) return EFI_OUT_OF_RESOURCES;
-    BuildPlaintextRecord(Instance, Work, Message, MessageLength);
-    EFI_TLS_FRAGMENT_DATA Result = {0, nullptr};
-    EFI_STATUS Status = TlsCryptMessage(Instance, Work, WorkSize, EfiTlsEncrypt, &Result);
-    ZeroMem(Work, WorkSize);
-    FreePool(Work);
-    if (EFI_ERROR(Status)) return Status;
-    *Output = static_cast<UINT8 *>(Result.FragmentBuffer);
-    *OutputLength = Result.FragmentLength;
-    return EFI_SUCCESS;
-  }
-
-  UINTN Capacity = kTlsMaxRecordSize * (1 + MessageLength / kTlsPieceSize);
+  const UINTN Expected = kTlsMaxRecordSize * (1 + MessageLength / kTlsPieceSize);
   UINT8 *Work = static_cast<UINT8 *>(AllocateZeroPool(WorkSize));
-  UINT8 *Buffer = static_cast<UINT8 *>(AllocateZeroPool(Capacity));
-  if (Work == nullptr || Buffer == nullptr) {
-    FreePool(Work);
-    FreePool(Buffer);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  UINTN Used = 0;
-  for (UINTN Offset = 0; Offset < MessageLength; Offset += kTlsPieceSize) {
+  if (Work == nullptr) return EFI_OUT_OF_RESOURCES;
+  RecordBuffer Out = {nullptr, 0, 0};
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN Offset = 0; Offset < MessageLength && !EFI_ERROR(Status); Offset += kTlsPieceSize) {
     const UINTN Piece =
         MessageLength - Offset < kTlsPieceSize ? MessageLength - Offset : kTlsPieceSize;
     BuildPlaintextRecord(Instance, Work, Message + Offset, Piece);
-
-    EFI_TLS_FRAGMENT_DATA Result = {0, nullptr};
-    EFI_STATUS Status =
-        TlsCryptMessage(Instance, Work, Piece + kTlsRecordHeaderSize, EfiTlsEncrypt, &Result);
-    if (EFI_ERROR(Status)) {
-      ZeroMem(Work, WorkSize);
-      FreePool(Work);
-      FreePool(Buffer);
-      return Status;
-    }
-    if (Used + Result.FragmentLength > Capacity) {
-      // More than a record's bound: grow rather than write past the buffer.
-      UINTN NewCapacity = Used + Result.FragmentLength + kTlsMaxRecordSize;
-      UINT8 *Larger = static_cast<UINT8 *>(AllocateZeroPool(NewCapacity));
-      if (Larger == nullptr) {
-        FreePool(Result.FragmentBuffer);
-        ZeroMem(Work, WorkSize);
-        FreePool(Work);
-        FreePool(Buffer);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      CopyMem(Larger, Buffer, Used);
-      FreePool(Buffer);
-      Buffer = Larger;
-      Capacity = NewCapacity;
-    }
-    CopyMem(Buffer + Used, Result.FragmentBuffer, Result.FragmentLength);
-    Used += Result.FragmentLength;
-    FreePool(Result.FragmentBuffer);
+    EFI_TLS_FRAGMENT_DATA Record = {0, nullptr};
+    Status = TlsCryptMessage(Instance, Work, Piece + kTlsRecordHeaderSize, EfiTlsEncrypt, &Record);
     ZeroMem(Work, WorkSize);
+    if (EFI_ERROR(Status)) break;
+    if (Offset == 0 && Piece == MessageLength) {
+      Out = {static_cast<UINT8 *>(Record.FragmentBuffer), Record.FragmentLength,
+             Record.FragmentLength};
+      break;
+    }
+    Status = AppendRecord(&Out, Record, Expected);
+    FreePool(Record.FragmentBuffer);
+  }
+  if (!EFI_ERROR(Status) && Out.Bytes == nullptr) {
+    Out.Bytes = static_cast<UINT8 *>(AllocateZeroPool(1));  // no bytes, no record
+    if (Out.Bytes == nullptr) Status = EFI_OUT_OF_RESOURCES;
   }
   FreePool(Work);
-  *Output = Buffer;
-  *OutputLength = Used;
+  if (EFI_ERROR(Status)) {
+    FreePool(Out.Bytes);
+    return Status;
+  }
+  *Output = Out.Bytes;
+  *OutputLength = Out.Used;
   return EFI_SUCCESS;
 }
 
