@@ -165,6 +165,176 @@ BOOLEAN IsBodyComplete(const MessageParser *Parser) {
   return Parser != nullptr && Parser->State == BodyStateComplete;
 }
 
+namespace {
+
+// One step of the framing from *P (before End): consumes what its state takes, moves the state
+// on, and returns a callback's failure as it is. A step that meets malformed framing sets
+// BodyStateError without consuming the byte.
+typedef EFI_STATUS (*BodyStep)(MessageParser *Parser, const CHAR8 **P, const CHAR8 *End);
+
+// Up to Want bytes of body from *P, handed to the callback.
+EFI_STATUS TakeBody(MessageParser *Parser, const CHAR8 **P, const CHAR8 *End, UINT64 Want,
+                    UINT64 *Taken) {
+  const UINT64 Left = static_cast<UINT64>(End - *P);
+  *Taken = Want < Left ? Want : Left;
+  if (*Taken == 0) return EFI_SUCCESS;
+  EFI_STATUS Status = Emit(Parser, BodyEventData, *P, *Taken);
+  if (!EFI_ERROR(Status)) *P += *Taken;
+  return Status;
+}
+
+EFI_STATUS StepIdentity(MessageParser *Parser, const CHAR8 **P, const CHAR8 *End) {
+  // Without a length every byte is body; only the close ends it (EndBodyAtClose).
+  const UINT64 Want = Parser->UntilClose ? static_cast<UINT64>(End - *P)
+                                         : Parser->ContentLength - Parser->DeliveredLength;
+  UINT64 Taken = 0;
+  EFI_STATUS Status = TakeBody(Parser, P, End, Want, &Taken);
+  if (EFI_ERROR(Status)) return Status;
+  Parser->DeliveredLength += Taken;
+  if (!Parser->UntilClose && Parser->DeliveredLength == Parser->ContentLength) {
+    return Complete(Parser, *P);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepChunkSizeStart(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  // An empty size line is no last chunk: taking it as one would end the body early and read
+  // the rest as trailers.
+  if (!IsHexDigit(**P)) {
+    Parser->State = BodyStateError;
+    return EFI_SUCCESS;
+  }
+  Parser->ChunkSize = 0;
+  Parser->State = BodyStateChunkSize;
+  return EFI_SUCCESS;
+}
+
+// The end of a size line's size: blanks, an extension or the line's CR.
+VOID EndChunkSize(MessageParser *Parser, const CHAR8 **P) {
+  Parser->State = ChunkSizeEnd(**P);
+  if (Parser->State != BodyStateError) (*P)++;
+}
+
+EFI_STATUS StepChunkSize(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  const CHAR8 C = **P;
+  if (IsHexDigit(C)) {
+    const UINT64 Digit = HexDigitValue(C);
+    if (Parser->ChunkSize > (~static_cast<UINT64>(0) - Digit) / 16) {
+      Parser->State = BodyStateError;  // a size past 64 bits is no size
+      return EFI_SUCCESS;
+    }
+    Parser->ChunkSize = Parser->ChunkSize * 16 + Digit;
+    (*P)++;
+  } else if (IsBlank(C)) {
+    (*P)++;
+    Parser->State = BodyStateChunkSizeBlank;  // servers pad the size before ";" or CR
+  } else {
+    EndChunkSize(Parser, P);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepChunkSizeBlank(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  if (IsBlank(**P)) {
+    (*P)++;
+  } else {
+    EndChunkSize(Parser, P);
+  }
+  return EFI_SUCCESS;
+}
+
+// The rest of an extension or trailer line, up to its CR. A bare LF ends no line here: a peer
+// that reads it as one would frame this body otherwise than we do.
+EFI_STATUS StepRestOfLine(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  if (**P == '\n') {
+    Parser->State = BodyStateError;
+    return EFI_SUCCESS;
+  }
+  if (**P == '\r') Parser->State = BodyStateChunkSizeLf;
+  (*P)++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepChunkSizeLf(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  if (**P != '\n') {
+    Parser->State = BodyStateError;
+    return EFI_SUCCESS;
+  }
+  (*P)++;
+  if (Parser->ChunkSize != 0) {
+    Parser->ChunkDelivered = 0;
+    Parser->State = BodyStateChunkData;
+  } else {
+    Parser->State = BodyStateTrailerStart;  // the last chunk, or a trailer line's end
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepChunkData(MessageParser *Parser, const CHAR8 **P, const CHAR8 *End) {
+  UINT64 Taken = 0;
+  EFI_STATUS Status = TakeBody(Parser, P, End, Parser->ChunkSize - Parser->ChunkDelivered, &Taken);
+  if (EFI_ERROR(Status)) return Status;
+  Parser->ChunkDelivered += Taken;
+  if (Parser->ChunkDelivered == Parser->ChunkSize) Parser->State = BodyStateChunkDataCr;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepChunkDataCr(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  Parser->State = **P == '\r' ? BodyStateChunkDataLf : BodyStateError;
+  (*P)++;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepChunkDataLf(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  if (**P != '\n') {
+    Parser->State = BodyStateError;
+    return EFI_SUCCESS;
+  }
+  (*P)++;
+  Parser->State = BodyStateChunkSizeStart;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepTrailerStart(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  if (**P == '\r') {
+    (*P)++;
+    Parser->State = BodyStateFinalLf;
+  } else {
+    Parser->State = BodyStateTrailerLine;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS StepFinalLf(MessageParser *Parser, const CHAR8 **P, const CHAR8 *) {
+  if (**P != '\n') {
+    Parser->State = BodyStateError;
+    return EFI_SUCCESS;
+  }
+  (*P)++;
+  return Complete(Parser, *P);
+}
+
+// The step of each state that reads bytes, in BodyState order; none for the others.
+constexpr BodyStep kSteps[] = {
+    nullptr,             // BodyStateStart
+    StepIdentity,        // BodyStateIdentity
+    StepChunkSizeStart,  // BodyStateChunkSizeStart
+    StepChunkSize,       // BodyStateChunkSize
+    StepChunkSizeBlank,  // BodyStateChunkSizeBlank
+    StepChunkSizeLf,     // BodyStateChunkSizeLf
+    StepRestOfLine,      // BodyStateChunkExtension
+    StepChunkData,       // BodyStateChunkData
+    StepChunkDataCr,     // BodyStateChunkDataCr
+    StepChunkDataLf,     // BodyStateChunkDataLf
+    StepRestOfLine,      // BodyStateTrailerLine
+    StepTrailerStart,    // BodyStateTrailerStart
+    StepFinalLf,         // BodyStateFinalLf
+};
+static_assert(sizeof(kSteps) / sizeof(kSteps[0]) == BodyStateComplete);
+static_assert(BodyStateTrailerLine == 10 && BodyStateFinalLf == 12);
+
+}  // namespace
+
 EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Data) {
   if (Length == 0 || Data == nullptr || Parser == nullptr) return EFI_INVALID_PARAMETER;
 
@@ -180,154 +350,14 @@ EFI_STATUS FeedBodyParser(MessageParser *Parser, UINT64 Length, const CHAR8 *Dat
 
   const CHAR8 *P = Data;
   const CHAR8 *const End = Data + Length;
-  EFI_STATUS Status = EFI_SUCCESS;
-  while (P < End) {
-    const CHAR8 C = *P;
-    switch (Parser->State) {
-      case BodyStateIdentity: {
-        UINT64 Left = static_cast<UINT64>(End - P);
-        // Without a length every byte is body; only the close ends it (EndBodyAtClose).
-        UINT64 Want = Parser->UntilClose ? Left : Parser->ContentLength - Parser->DeliveredLength;
-        UINT64 Take = Want < Left ? Want : Left;
-        Status = Emit(Parser, BodyEventData, P, Take);
-        if (EFI_ERROR(Status)) return Status;
-        Parser->DeliveredLength += Take;
-        P += Take;
-        if (Parser->UntilClose) break;
-        if (Parser->DeliveredLength == Parser->ContentLength) {
-          Status = Complete(Parser, P);
-          return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
-        }
-        break;
-      }
-
-      case BodyStateChunkSizeStart:
-        // An empty size line is no last chunk: taking it as one would end the body early and
-        // read the rest as trailers.
-        if (!IsHexDigit(C)) {
-          Parser->State = BodyStateError;
-          break;
-        }
-        Parser->ChunkSize = 0;
-        Parser->State = BodyStateChunkSize;
-        break;
-
-      case BodyStateChunkSize:
-        if (IsHexDigit(C)) {
-          const UINT64 Digit = HexDigitValue(C);
-          if (Parser->ChunkSize > (~static_cast<UINT64>(0) - Digit) / 16) {
-            Parser->State = BodyStateError;  // a size past 64 bits is no size
-            return EFI_ABORTED;
-          }
-          Parser->ChunkSize = Parser->ChunkSize * 16 + Digit;
-          P++;
-        } else if (IsBlank(C)) {
-          P++;
-          Parser->State = BodyStateChunkSizeBlank;  // servers pad the size before ";" or CR
-        } else {
-          Parser->State = ChunkSizeEnd(C);
-          if (Parser->State != BodyStateError) P++;
-        }
-        break;
-
-      case BodyStateChunkSizeBlank:
-        if (IsBlank(C)) {
-          P++;
-        } else {
-          Parser->State = ChunkSizeEnd(C);
-          if (Parser->State != BodyStateError) P++;
-        }
-        break;
-
-      case BodyStateChunkExtension:
-        // A bare LF ends no line here: a peer that reads it as one would frame this body
-        // otherwise than we do.
-        if (C == '\n') {
-          Parser->State = BodyStateError;
-          break;
-        }
-        if (C == '\r') Parser->State = BodyStateChunkSizeLf;
-        P++;
-        break;
-
-      case BodyStateChunkSizeLf:
-        if (C != '\n') {
-          Parser->State = BodyStateError;
-        } else {
-          P++;
-          if (Parser->ChunkSize != 0) {
-            Parser->ChunkDelivered = 0;
-            Parser->State = BodyStateChunkData;
-          } else {
-            Parser->State = BodyStateTrailerStart;  // the last chunk, or a trailer line's end
-          }
-        }
-        break;
-
-      case BodyStateChunkData: {
-        UINT64 Left = static_cast<UINT64>(End - P);
-        UINT64 Want = Parser->ChunkSize - Parser->ChunkDelivered;
-        UINT64 Take = Want < Left ? Want : Left;
-        if (Take != 0) {
-          Status = Emit(Parser, BodyEventData, P, Take);
-          if (EFI_ERROR(Status)) return Status;
-          Parser->ChunkDelivered += Take;
-          P += Take;
-        }
-        if (Parser->ChunkDelivered == Parser->ChunkSize) Parser->State = BodyStateChunkDataCr;
-        break;
-      }
-
-      case BodyStateChunkDataCr:
-        P++;
-        Parser->State = C == '\r' ? BodyStateChunkDataLf : BodyStateError;
-        break;
-
-      case BodyStateChunkDataLf:
-        if (C == '\n') {
-          P++;
-          Parser->State = BodyStateChunkSizeStart;
-        } else {
-          Parser->State = BodyStateError;
-        }
-        break;
-
-      case BodyStateTrailerStart:
-        if (C == '\r') {
-          P++;
-          Parser->State = BodyStateFinalLf;
-        } else {
-          Parser->State = BodyStateTrailerLine;
-        }
-        break;
-
-      case BodyStateTrailerLine:
-        if (C == '\n') {
-          Parser->State = BodyStateError;  // a bare LF, as in an extension
-          break;
-        }
-        if (C == '\r') Parser->State = BodyStateChunkSizeLf;
-        P++;
-        break;
-
-      case BodyStateFinalLf:
-        if (C != '\n') {
-          Parser->State = BodyStateError;
-          break;
-        }
-        P++;
-        Status = Complete(Parser, P);
-        return EFI_ERROR(Status) ? Status : EFI_SUCCESS;
-
-      case BodyStateComplete:
-        return EFI_SUCCESS;
-
-      default:  // BodyStateError, or a state no step leads to
-        Parser->State = BodyStateError;
-        return EFI_ABORTED;
-    }
+  while (P < End && Parser->State < BodyStateComplete && kSteps[Parser->State] != nullptr) {
+    EFI_STATUS Status = kSteps[Parser->State](Parser, &P, End);
+    if (EFI_ERROR(Status)) return Status;
   }
-  return Parser->State == BodyStateError ? EFI_ABORTED : EFI_SUCCESS;
+  if (Parser->State == BodyStateComplete) return EFI_SUCCESS;
+  if (Parser->State != BodyStateError && P == End) return EFI_SUCCESS;
+  Parser->State = BodyStateError;  // BodyStateError, or a state no step leads to
+  return EFI_ABORTED;
 }
 
 BOOLEAN EndBodyAtClose(MessageParser *Parser) {
