@@ -40,6 +40,41 @@ BOOLEAN AddSize(UINTN *Total, UINTN More) {
   return TRUE;
 }
 
+// The header block of a request's fields, made by the platform's Build (*Block is pool memory,
+// or null when Build gave none).
+EFI_STATUS BuildHeaderBlock(const EFI_HTTP_MESSAGE *Message, UINTN *BlockSize, VOID **Block) {
+  EFI_STATUS Status = CheckHeaderFields(Message->HeaderCount, Message->Headers);
+  if (EFI_ERROR(Status)) return Status;  // whatever the platform's Build would let through
+  EFI_HTTP_UTILITIES_PROTOCOL *Utilities = nullptr;
+  Status = gBS->LocateProtocol(&gEfiHttpUtilitiesProtocolGuid, nullptr,
+                               reinterpret_cast<VOID **>(&Utilities));
+  if (EFI_ERROR(Status)) return Status;
+  if (Utilities == nullptr) return EFI_NOT_FOUND;
+
+  EFI_HTTP_HEADER **AppendList = static_cast<EFI_HTTP_HEADER **>(
+      AllocateZeroPool(Message->HeaderCount * sizeof(EFI_HTTP_HEADER *)));
+  if (AppendList == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (UINTN I = 0; I < Message->HeaderCount; I++) AppendList[I] = &Message->Headers[I];
+  Status = Utilities->Build(Utilities, 0, nullptr, 0, nullptr, Message->HeaderCount, AppendList,
+                            BlockSize, Block);
+  FreePool(AppendList);
+  if (EFI_ERROR(Status)) *Block = nullptr;  // a failed Build hands nothing over
+  return Status;
+}
+
+// "METHOD TARGET HTTP/1.1\r\n" at Buffer; the number of bytes written.
+UINTN WriteRequestLine(CHAR8 *Buffer, const CHAR8 *Word, const CHAR8 *Target, UINTN TargetLength) {
+  const UINTN WordLength = AsciiStrLen(Word);
+  UINTN Written = 0;
+  CopyMem(Buffer, Word, WordLength);
+  Written = WordLength;
+  Buffer[Written++] = ' ';
+  CopyMem(Buffer + Written, Target, TargetLength);
+  Written += TargetLength;
+  CopyMem(Buffer + Written, kVersionText, sizeof(kVersionText) - 1);
+  return Written + sizeof(kVersionText) - 1;
+}
+
 }  // namespace
 
 EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *RequestTarget,
@@ -57,27 +92,8 @@ EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *Req
     if (RequestTarget == nullptr || Message->HeaderCount == 0 || Message->Headers == nullptr) {
       return EFI_INVALID_PARAMETER;  // a request always carries at least one header field
     }
-    EFI_STATUS Status = CheckHeaderFields(Message->HeaderCount, Message->Headers);
-    if (EFI_ERROR(Status)) return Status;  // whatever the platform's Build would let through
-    EFI_HTTP_UTILITIES_PROTOCOL *Utilities = nullptr;
-    Status = gBS->LocateProtocol(&gEfiHttpUtilitiesProtocolGuid, nullptr,
-                                 reinterpret_cast<VOID **>(&Utilities));
-    if (EFI_ERROR(Status)) return Status;
-    if (Utilities == nullptr) return EFI_NOT_FOUND;
-
-    EFI_HTTP_HEADER **AppendList = static_cast<EFI_HTTP_HEADER **>(
-        AllocateZeroPool(Message->HeaderCount * sizeof(EFI_HTTP_HEADER *)));
-    if (AppendList == nullptr) return EFI_OUT_OF_RESOURCES;
-    for (UINTN I = 0; I < Message->HeaderCount; I++) AppendList[I] = &Message->Headers[I];
-
-    Status = Utilities->Build(Utilities, 0, nullptr, 0, nullptr, Message->HeaderCount, AppendList,
-                              &HeaderBlockSize, &HeaderBlock);
-    FreePool(AppendList);
-    if (EFI_ERROR(Status)) {
-      HeaderBlock = nullptr;  // a failed Build hands nothing over
-      return Status;
-    }
-    if (HeaderBlock == nullptr) return Status;
+    EFI_STATUS Status = BuildHeaderBlock(Message, &HeaderBlockSize, &HeaderBlock);
+    if (EFI_ERROR(Status) || HeaderBlock == nullptr) return Status;
   } else if (Message->HeaderCount != 0 || Message->BodyLength == 0 || Message->Body == nullptr) {
     return EFI_INVALID_PARAMETER;  // a body-only message is body bytes and nothing else
   }
@@ -94,24 +110,14 @@ EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *Req
     return EFI_OUT_OF_RESOURCES;
   }
   if (!AddSize(&Total, BodySize)) return EFI_OUT_OF_RESOURCES;
+  const CHAR8 *Word = Request != nullptr ? MethodWord(&Request->Method) : nullptr;
+  if (Request != nullptr && Word == nullptr) return EFI_INVALID_PARAMETER;
   CHAR8 *Buffer = static_cast<CHAR8 *>(AllocateZeroPool(Total));
   if (Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINTN Written = 0;
   if (Request != nullptr) {
-    const CHAR8 *Word = MethodWord(&Request->Method);
-    if (Word == nullptr) {
-      FreePool(Buffer);
-      return EFI_INVALID_PARAMETER;
-    }
-    UINTN WordLength = AsciiStrLen(Word);
-    CopyMem(Buffer, Word, WordLength);
-    Written = WordLength;
-    Buffer[Written++] = ' ';
-    CopyMem(Buffer + Written, RequestTarget, TargetLength);
-    Written += TargetLength;
-    CopyMem(Buffer + Written, kVersionText, sizeof(kVersionText) - 1);
-    Written += sizeof(kVersionText) - 1;
+    Written = WriteRequestLine(Buffer, Word, RequestTarget, TargetLength);
     CopyMem(Buffer + Written, HeaderBlock, HeaderBlockSize);
     Written += HeaderBlockSize;
   }
@@ -119,7 +125,6 @@ EFI_STATUS BuildRequestMessage(const EFI_HTTP_MESSAGE *Message, const CHAR8 *Req
     CopyMem(Buffer + Written, Message->Body, BodySize);
     Written += BodySize;
   }
-
   *RequestMessage = Buffer;
   *RequestSize = Written;
   return EFI_SUCCESS;

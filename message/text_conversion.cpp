@@ -122,13 +122,45 @@ EFI_STATUS TextToIpv4Address(const CHAR8 *Text, const CHAR8 **End, EFI_IPv4_ADDR
   return EFI_SUCCESS;
 }
 
+namespace {
+
+constexpr UINTN kNoCompression = 16 + 1;  // where "::" occurred: above 16 while none has
+
+// A prefix length after "/": 0 to 128 in decimal.
+EFI_STATUS ReadIpv6Prefix(const CHAR8 **P) {
+  UINT64 Prefix = 0;
+  const CHAR8 *Next = *P;
+  if (EFI_ERROR(DecimalTextToNumber(*P, &Next, &Prefix)) || Next == *P || Prefix > 128) {
+    return EFI_UNSUPPORTED;
+  }
+  *P = Next;
+  return EFI_SUCCESS;
+}
+
+// The 16 bytes of an address whose Written bytes were read, with "::" at Compression.
+EFI_STATUS ExpandIpv6(const UINT8 *Work, UINTN Written, UINTN Compression,
+                      EFI_IPv6_ADDRESS *Address) {
+  const BOOLEAN Compressed = Compression != kNoCompression;
+  if (Written == 16 ? Compressed : !Compressed) return EFI_UNSUPPORTED;
+  UINT8 Result[16] = {};
+  if (Compressed) {
+    CopyMem(Result, Work, Compression);
+    CopyMem(Result + 16 - (Written - Compression), Work + Compression, Written - Compression);
+  } else {
+    CopyMem(Result, Work, 16);
+  }
+  CopyMem(Address->Addr, Result, sizeof(Result));
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS TextToIpv6Address(const CHAR8 *Text, const CHAR8 **End, EFI_IPv6_ADDRESS *Address) {
   if (Text == nullptr || Address == nullptr) return EFI_INVALID_PARAMETER;
 
   UINT8 Work[16] = {};
-  UINTN Written = 0;           // bytes stored in Work
-  UINTN Compression = 16 + 1;  // where "::" occurred; above 16 while none has
-  const UINTN kNoCompression = 16 + 1;
+  UINTN Written = 0;  // bytes stored in Work
+  UINTN Compression = kNoCompression;
   BOOLEAN PrefixDue = FALSE;
   const CHAR8 *P = Text;
 
@@ -149,22 +181,15 @@ EFI_STATUS TextToIpv6Address(const CHAR8 *Text, const CHAR8 **End, EFI_IPv6_ADDR
       }
       if (!IsHexDigit(*P)) break;
     }
-
     if (PrefixDue) {
-      UINT64 Prefix = 0;
-      const CHAR8 *Next = P;
-      if (EFI_ERROR(DecimalTextToNumber(P, &Next, &Prefix)) || Next == P || Prefix > 128) {
-        return EFI_UNSUPPORTED;
-      }
-      P = Next;
+      if (EFI_ERROR(ReadIpv6Prefix(&P))) return EFI_UNSUPPORTED;
       break;
     }
 
     UINT64 Group = 0;
     const CHAR8 *Next = P;
     if (EFI_ERROR(HexTextToNumber(P, &Next, &Group)) || Next - P > 4) return EFI_UNSUPPORTED;
-    if (Written >= sizeof(Work))
-      return EFI_UNSUPPORTED;  // not reachable: a full area ends the scan
+    if (Written >= sizeof(Work)) return EFI_UNSUPPORTED;  // not reachable: a full area ends it
     Work[Written++] = static_cast<UINT8>(Group >> 8);
     Work[Written++] = static_cast<UINT8>(Group);
     P = Next;
@@ -173,24 +198,11 @@ EFI_STATUS TextToIpv6Address(const CHAR8 *Text, const CHAR8 **End, EFI_IPv6_ADDR
       P++;
       continue;
     }
-    if (*P == ':' && Written < sizeof(Work)) {
-      P++;
-      continue;
-    }
-    break;
+    if (*P != ':' || Written >= sizeof(Work)) break;
+    P++;
   }
 
-  BOOLEAN Compressed = Compression != kNoCompression;
-  if (Written == sizeof(Work) ? Compressed : !Compressed) return EFI_UNSUPPORTED;
-
-  UINT8 Result[16] = {};
-  if (Compressed) {
-    CopyMem(Result, Work, Compression);
-    CopyMem(Result + 16 - (Written - Compression), Work + Compression, Written - Compression);
-  } else {
-    CopyMem(Result, Work, sizeof(Work));
-  }
-  CopyMem(Address->Addr, Result, sizeof(Result));
+  if (EFI_ERROR(ExpandIpv6(Work, Written, Compression, Address))) return EFI_UNSUPPORTED;
   if (End != nullptr) *End = P;
   return EFI_SUCCESS;
 }

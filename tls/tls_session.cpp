@@ -280,6 +280,55 @@ EFI_STATUS TlsCryptMessage(HttpInstance *Instance, UINT8 *Record, UINTN RecordSi
   return Status;
 }
 
+namespace {
+
+// An application_data record: its plaintext into *Result when it is HTTP data. *Closed tells
+// that it was the server's close_notify (under TLS 1.3, or refused with the session closing).
+EFI_STATUS ReadApplicationRecord(HttpInstance *Instance, UINT8 *Record, UINT32 Length,
+                                 EFI_TLS_FRAGMENT_DATA *Result, BOOLEAN *Closed) {
+  UINT8 ContentType = TLS_CONTENT_TYPE_APPLICATION_DATA;
+  EFI_STATUS Status = DecryptRecord(Instance, Record, Length, Result, &ContentType);
+  if (Status == EFI_ABORTED) {
+    // The TLS protocol refused the record (an alert inside, or a failed check): its answer
+    // goes out before the failure is reported.
+    Status = RespondAndSend(Instance, nullptr, 0);
+    // A session the TLS protocol gave up must not be offered for reuse; one that it moved to
+    // closing was ended by the server's close_notify, which this TLS protocol reports so.
+    QueryTlsState(Instance);
+    if (Instance->TlsState == EfiTlsSessionClosing) Status = EFI_CONNECTION_FIN;
+    if (!EFI_ERROR(Status)) Status = EFI_ABORTED;
+  } else if (!EFI_ERROR(Status) && ContentType != TLS_CONTENT_TYPE_APPLICATION_DATA) {
+    // Decrypted, but no HTTP data: an alert or a handshake message under TLS 1.3. The TLS
+    // protocol took it in already; its decrypted close_notify is authentic.
+    const UINT8 *Plain = static_cast<const UINT8 *>(Result->FragmentBuffer);
+    const BOOLEAN CloseNotify =
+        ContentType == TLS_CONTENT_TYPE_ALERT && Result->FragmentLength == 2 && Plain[1] == 0;
+    FreePool(Result->FragmentBuffer);
+    *Result = {0, nullptr};
+    Status = FollowSessionState(Instance, CloseNotify);
+  }
+  *Closed = Status == EFI_CONNECTION_FIN && Instance->TlsState == EfiTlsSessionClosing;
+  return Status;
+}
+
+// Alerts, and handshake or change_cipher_spec records after the handshake, are the TLS
+// protocol's to judge: their bytes are never HTTP data, or anyone on the path could put
+// unauthenticated bytes into a response.
+EFI_STATUS ReadControlRecord(HttpInstance *Instance, UINT8 *Record, UINT32 Length,
+                             BOOLEAN *Closed) {
+  UINT8 *Output = nullptr;
+  UINTN OutputSize = 0;
+  EFI_STATUS Status = BuildTlsOutput(Instance, Record, Length, &Output, &OutputSize);
+  if (EFI_ERROR(Status)) return Status;
+  SendTlsBytes(Instance, Output, OutputSize);  // the answer is a courtesy; its fate is not ours
+  FreePool(Output);
+  Status = FollowSessionState(Instance, FALSE);
+  *Closed = Status == EFI_CONNECTION_FIN;
+  return Status;
+}
+
+}  // namespace
+
 EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result,
                            EFI_EVENT Timeout) {
   if (Instance == nullptr || Result == nullptr) return EFI_INVALID_PARAMETER;
@@ -302,46 +351,11 @@ EFI_STATUS ReadHttpsRecord(HttpInstance *Instance, EFI_TLS_FRAGMENT_DATA *Result
   Status = ReadRecordCopy(Instance, Timeout, &Record, &Length);
   if (EFI_ERROR(Status)) return Status;
 
-  if (Record[0] == TLS_CONTENT_TYPE_APPLICATION_DATA) {
-    UINT8 ContentType = TLS_CONTENT_TYPE_APPLICATION_DATA;
-    Status = DecryptRecord(Instance, Record, Length, Result, &ContentType);
-    FreePool(Record);
-    if (Status == EFI_ABORTED) {
-      // The TLS protocol refused the record (an alert inside, or a failed check): its answer
-      // goes out before the failure is reported.
-      Status = RespondAndSend(Instance, nullptr, 0);
-      // A session the TLS protocol gave up must not be offered for reuse; one that it moved to
-      // closing was ended by the server's close_notify, which this TLS protocol reports so.
-      QueryTlsState(Instance);
-      if (Instance->TlsState == EfiTlsSessionClosing) Status = EFI_CONNECTION_FIN;
-      if (!EFI_ERROR(Status)) Status = EFI_ABORTED;
-    } else if (!EFI_ERROR(Status) && ContentType != TLS_CONTENT_TYPE_APPLICATION_DATA) {
-      // Decrypted, but no HTTP data: an alert or a handshake message under TLS 1.3. The TLS
-      // protocol took it in already; its decrypted close_notify is authentic.
-      const UINT8 *Plain = static_cast<const UINT8 *>(Result->FragmentBuffer);
-      const BOOLEAN CloseNotify =
-          ContentType == TLS_CONTENT_TYPE_ALERT && Result->FragmentLength == 2 && Plain[1] == 0;
-      FreePool(Result->FragmentBuffer);
-      *Result = {0, nullptr};
-      Status = FollowSessionState(Instance, CloseNotify);
-    }
-    if (Status == EFI_CONNECTION_FIN && Instance->TlsState == EfiTlsSessionClosing) {
-      GiveUpOnFailure.Dismiss();
-    }
-    return Status;
-  }
-
-  // Alerts, and handshake or change_cipher_spec records after the handshake, are the TLS
-  // protocol's to judge: their bytes are never HTTP data, or anyone on the path could put
-  // unauthenticated bytes into a response.
-  UINT8 *Output = nullptr;
-  UINTN OutputSize = 0;
-  Status = BuildTlsOutput(Instance, Record, Length, &Output, &OutputSize);
+  BOOLEAN Closed = FALSE;
+  Status = Record[0] == TLS_CONTENT_TYPE_APPLICATION_DATA
+               ? ReadApplicationRecord(Instance, Record, Length, Result, &Closed)
+               : ReadControlRecord(Instance, Record, Length, &Closed);
   FreePool(Record);
-  if (EFI_ERROR(Status)) return Status;
-  SendTlsBytes(Instance, Output, OutputSize);  // the answer is a courtesy; its fate is not ours
-  FreePool(Output);
-  Status = FollowSessionState(Instance, FALSE);
-  if (Status == EFI_CONNECTION_FIN) GiveUpOnFailure.Dismiss();
+  if (Closed) GiveUpOnFailure.Dismiss();  // the server's close: the session ended cleanly
   return Status;
 }
