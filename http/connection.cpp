@@ -22,13 +22,9 @@ constexpr UINT64 TLS_HANDSHAKE_TIMEOUT = 600000000;  // 60 s in 100 ns units
 // whatever is pending and let the completion work that this queues run now, while the instance
 // is whole.
 VOID DrainPendingIo(HttpInstance *Instance) {
-  if (Instance->LocalAddressIsIPv6) {
-    if (Instance->Tcp6Protocol == nullptr) return;
-    Instance->Tcp6Protocol->Cancel(Instance->Tcp6Protocol, nullptr);
-  } else {
-    if (Instance->Tcp4Protocol == nullptr) return;
-    Instance->Tcp4Protocol->Cancel(Instance->Tcp4Protocol, nullptr);
-  }
+  const InstanceTcp T = TcpOf(Instance);
+  if (T.Tcp == nullptr) return;
+  T.Calls->Cancel(T.Tcp, nullptr);
   if (gDeferredCall != nullptr) gDeferredCall->Dispatch(gDeferredCall);
 }
 
@@ -40,10 +36,8 @@ EFI_STATUS ReleaseEnvelope(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   TokenEnvelope *Envelope = Item->Value;
   if (Envelope == nullptr) return EFI_SUCCESS;
   BOOLEAN IsRequest = Map == &Instance->PendingRequests;
-  Tcp4TransmitIo *Tx =
-      Instance->LocalAddressIsIPv6 ? &Envelope->TransmitToken6 : &Envelope->TransmitToken4;
-  Tcp4ReceiveIo *Rx =
-      Instance->LocalAddressIsIPv6 ? &Envelope->ReceiveToken6 : &Envelope->ReceiveToken4;
+  Tcp4TransmitIo *Tx = EnvelopeTransmitIo(Envelope);
+  Tcp4ReceiveIo *Rx = EnvelopeReceiveIo(Envelope);
   // A completed transmission already closed its event and freed its buffer.
   if (!Envelope->TransmitDone) {
     if (Tx->Token.CompletionToken.Event != nullptr)
@@ -63,14 +57,13 @@ EFI_STATUS ReleaseEnvelope(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
 }
 
 EFI_STATUS ConnectServer(HttpInstance *Instance) {
-  VOID *Protocol = Instance->LocalAddressIsIPv6 ? static_cast<VOID *>(Instance->Tcp6Protocol)
-                                                : static_cast<VOID *>(Instance->Tcp4Protocol);
-  if (Instance->State < HttpStateTcpConfigured || Protocol == nullptr) return EFI_NOT_READY;
+  if (Instance->State < HttpStateTcpConfigured || TcpOf(Instance).Tcp == nullptr) {
+    return EFI_NOT_READY;
+  }
 
   UINT32 State = Tcp4StateClosed;
   EFI_STATUS Status = GetConnectionState(Instance, &State);
   if (EFI_ERROR(Status)) return Status;
-  static_assert(Tcp4StateEstablished == static_cast<int>(Tcp6StateEstablished));
   if (State == Tcp4StateEstablished) return EFI_SUCCESS;        // reused, TLS session included
   if (State > Tcp4StateEstablished) CloseConnection(Instance);  // the server began to close
 

@@ -9,6 +9,7 @@
 #include "common/token_envelope.h"
 #include "transport/progress.h"
 #include "transport/tcp_events.h"
+#include "transport/tcp_family.h"
 
 namespace {
 
@@ -106,26 +107,13 @@ VOID FillTcpOption(EFI_TCP4_OPTION *Option) {
 }  // namespace
 
 EFI_STATUS GetConnectionState(HttpInstance *Instance, UINT32 *State) {
-  if (Instance->LocalAddressIsIPv6) {
-    EFI_TCP6_CONNECTION_STATE Tcp6State = Tcp6StateClosed;
-    EFI_STATUS Status = Instance->Tcp6Protocol->GetModeData(Instance->Tcp6Protocol, &Tcp6State,
-                                                            nullptr, nullptr, nullptr, nullptr);
-    *State = Tcp6State;
-    return Status;
-  }
-  EFI_TCP4_CONNECTION_STATE Tcp4State = Tcp4StateClosed;
-  EFI_STATUS Status = Instance->Tcp4Protocol->GetModeData(Instance->Tcp4Protocol, &Tcp4State,
-                                                          nullptr, nullptr, nullptr, nullptr);
-  *State = Tcp4State;
-  return Status;
+  const InstanceTcp T = TcpOf(Instance);
+  return T.Calls->GetState(T.Tcp, State);
 }
 
 VOID PollTcp(HttpInstance *Instance) {
-  if (Instance->LocalAddressIsIPv6) {
-    Instance->Tcp6Protocol->Poll(Instance->Tcp6Protocol);
-  } else {
-    Instance->Tcp4Protocol->Poll(Instance->Tcp4Protocol);
-  }
+  const InstanceTcp T = TcpOf(Instance);
+  T.Calls->Poll(T.Tcp);
 }
 
 VOID CloseChildControllerOpens(HttpInstance *Instance) {
@@ -224,51 +212,55 @@ EFI_STATUS ConfigureTcp6(HttpInstance *Instance) {
   return ApplyTcpConfiguration(Instance, Instance->Tcp6Protocol, Config);
 }
 
-EFI_STATUS ConnectTcp(HttpInstance *Instance) {
-  EFI_STATUS Status;
-  BOOLEAN *Done;
-  EFI_STATUS *TokenStatus;
-  Instance->ConnectionNumber++;
+namespace {
+
+// The connect and close tokens of the instance's family, with their done flags.
+struct ConnectionTokens {
+  EFI_TCP4_CONNECTION_TOKEN *Connect;
+  BOOLEAN *ConnectDone;
+  EFI_TCP4_CLOSE_TOKEN *Close;
+  BOOLEAN *CloseDone;
+};
+
+ConnectionTokens ConnectionTokensOf(HttpInstance *Instance) {
+  static_assert(sizeof(EFI_TCP6_CONNECTION_TOKEN) == sizeof(EFI_TCP4_CONNECTION_TOKEN));
   if (Instance->LocalAddressIsIPv6) {
-    if (Instance->Tcp6Protocol == nullptr) return EFI_NOT_READY;
-    TokenStatus = &Instance->Tcp6ConnectToken.CompletionToken.Status;
-    Done = &Instance->Tcp6ConnectDone;
-    *TokenStatus = EFI_NOT_READY;
-    *Done = FALSE;
-    Status = Instance->Tcp6Protocol->Connect(Instance->Tcp6Protocol, &Instance->Tcp6ConnectToken);
-  } else {
-    if (Instance->Tcp4Protocol == nullptr) return EFI_NOT_READY;
-    TokenStatus = &Instance->Tcp4ConnectToken.CompletionToken.Status;
-    Done = &Instance->Tcp4ConnectDone;
-    *TokenStatus = EFI_NOT_READY;
-    *Done = FALSE;
-    Status = Instance->Tcp4Protocol->Connect(Instance->Tcp4Protocol, &Instance->Tcp4ConnectToken);
+    return {reinterpret_cast<EFI_TCP4_CONNECTION_TOKEN *>(&Instance->Tcp6ConnectToken),
+            &Instance->Tcp6ConnectDone,
+            reinterpret_cast<EFI_TCP4_CLOSE_TOKEN *>(&Instance->Tcp6CloseToken),
+            &Instance->Tcp6CloseDone};
   }
+  return {&Instance->Tcp4ConnectToken, &Instance->Tcp4ConnectDone, &Instance->Tcp4CloseToken,
+          &Instance->Tcp4CloseDone};
+}
+
+}  // namespace
+
+EFI_STATUS ConnectTcp(HttpInstance *Instance) {
+  Instance->ConnectionNumber++;
+  const InstanceTcp T = TcpOf(Instance);
+  if (T.Tcp == nullptr) return EFI_NOT_READY;
+  const ConnectionTokens Tokens = ConnectionTokensOf(Instance);
+  Tokens.Connect->CompletionToken.Status = EFI_NOT_READY;
+  *Tokens.ConnectDone = FALSE;
+  EFI_STATUS Status = T.Calls->Connect(T.Tcp, Tokens.Connect);
   NotifyProgress(HttpNotifyTcpConnect, Status);
   if (EFI_ERROR(Status)) return Status;
   // TCP ends the attempt itself within the configured ConnectionTimeout.
-  while (!*Done) PollTcp(Instance);
-  if (!EFI_ERROR(*TokenStatus)) Instance->State = HttpStateTcpConnected;
-  return *TokenStatus;
+  while (!*Tokens.ConnectDone) PollTcp(Instance);
+  if (!EFI_ERROR(Tokens.Connect->CompletionToken.Status)) Instance->State = HttpStateTcpConnected;
+  return Tokens.Connect->CompletionToken.Status;
 }
 
 EFI_STATUS CloseTcp(HttpInstance *Instance) {
   if (Instance->State == HttpStateTcpConnected) {
-    EFI_STATUS Status;
-    BOOLEAN *Done;
-    if (Instance->LocalAddressIsIPv6) {
-      Instance->Tcp6CloseToken.AbortOnClose = TRUE;
-      Done = &Instance->Tcp6CloseDone;
-      *Done = FALSE;
-      Status = Instance->Tcp6Protocol->Close(Instance->Tcp6Protocol, &Instance->Tcp6CloseToken);
-    } else {
-      Instance->Tcp4CloseToken.AbortOnClose = TRUE;
-      Done = &Instance->Tcp4CloseDone;
-      *Done = FALSE;
-      Status = Instance->Tcp4Protocol->Close(Instance->Tcp4Protocol, &Instance->Tcp4CloseToken);
-    }
+    const InstanceTcp T = TcpOf(Instance);
+    const ConnectionTokens Tokens = ConnectionTokensOf(Instance);
+    Tokens.Close->AbortOnClose = TRUE;
+    *Tokens.CloseDone = FALSE;
+    EFI_STATUS Status = T.Calls->Close(T.Tcp, Tokens.Close);
     if (EFI_ERROR(Status)) return Status;
-    while (!*Done) PollTcp(Instance);
+    while (!*Tokens.CloseDone) PollTcp(Instance);
   }
   Instance->State = HttpStateTcpClosed;
   return EFI_SUCCESS;
