@@ -19,7 +19,7 @@ std::string Ok(const std::string &Body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
 }
 
-class ReviewHttps : public HttpSimFixture {
+class HttpsDataPath : public HttpSimFixture {
  protected:
   void SetUp() override {
     HttpSimFixture::SetUp();
@@ -56,7 +56,7 @@ class ReviewHttps : public HttpSimFixture {
 
 // Plaintext records of other types carry nothing the server's keys vouch for: whatever they
 // hold, the caller gets only what came in application data.
-TEST_F(ReviewHttps, RecordsOtherThanApplicationDataNeverBecomeResponseBytes) {
+TEST_F(HttpsDataPath, RecordsOtherThanApplicationDataNeverBecomeResponseBytes) {
   const std::string Forged = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nevil";
   const std::string Head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
   struct Case {
@@ -94,7 +94,7 @@ TEST_F(ReviewHttps, RecordsOtherThanApplicationDataNeverBecomeResponseBytes) {
 
 // A response that timed out leaves its answer on the way: the next request must not read it
 // as its own, so it gets a new connection and session.
-TEST_F(ReviewHttps, SessionWhoseResponseTimedOutIsNotReused) {
+TEST_F(HttpsDataPath, SessionWhoseResponseTimedOutIsNotReused) {
   Settings().Set(IoTimeoutSetting, 100);
   auto &First = Handshake(Sim().Accept());
   First.AwaitBytes(5 + GetText().size())
@@ -113,7 +113,7 @@ TEST_F(ReviewHttps, SessionWhoseResponseTimedOutIsNotReused) {
 }
 
 // The same for a record cut off by the time-out: the bytes of it already taken are gone.
-TEST_F(ReviewHttps, SessionWithARecordCutByTheTimeoutIsNotReused) {
+TEST_F(HttpsDataPath, SessionWithARecordCutByTheTimeoutIsNotReused) {
   Settings().Set(IoTimeoutSetting, 100);
   const std::string Record = DataRecord(Ok("late"));
   auto &First = Handshake(Sim().Accept());
@@ -130,7 +130,7 @@ TEST_F(ReviewHttps, SessionWithARecordCutByTheTimeoutIsNotReused) {
   EXPECT_EQ(Sim().ConnectionsMade(), 2u);
 }
 
-TEST_F(ReviewHttps, EveryNewServerIsVerifiedOnAChildSetUpForItsName) {
+TEST_F(HttpsDataPath, EveryNewServerIsVerifiedOnAChildSetUpForItsName) {
   Answer(Handshake(Sim().Accept()), DataRecord(Ok("one")));
   Answer(Handshake(Sim().Accept()), DataRecord(Ok("two")));
   Answer(Handshake(Sim().Accept()), DataRecord(Ok("three")));
@@ -151,7 +151,7 @@ TEST_F(ReviewHttps, EveryNewServerIsVerifiedOnAChildSetUpForItsName) {
 
 // A lookup that fails forgets the old server but leaves its connection and child; the request
 // after it must still get a child set up for its own server, never the old one.
-TEST_F(ReviewHttps, AfterAFailedLookupTheNextServerGetsAChildOfItsOwn) {
+TEST_F(HttpsDataPath, AfterAFailedLookupTheNextServerGetsAChildOfItsOwn) {
   ScriptedDns<Dns4Types> Dns(Host());
   ScriptedDns<Dns4Types>::Script S;
   S.Addresses = {Dns4Types::Nth(1)};
@@ -178,7 +178,7 @@ TEST_F(ReviewHttps, AfterAFailedLookupTheNextServerGetsAChildOfItsOwn) {
 
 // On an HTTPS instance the response queue is not searched: any token, or none, cancels the TLS
 // receive, which nothing waits on between calls, so the session goes on.
-TEST_F(ReviewHttps, CancelOnAnHttpsInstanceFindsEveryTokenAndAbortsNothingIdle) {
+TEST_F(HttpsDataPath, CancelOnAnHttpsInstanceFindsEveryTokenAndAbortsNothingIdle) {
   auto &Peer = Handshake(Sim().Accept());
   Answer(Peer, DataRecord(Ok("one")));
   Answer(Peer, DataRecord(Ok("two")));
@@ -202,7 +202,7 @@ EFI_STATUS EFIAPI ReceiveCompletingAtOnce(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_T
   return Status;
 }
 
-TEST_F(ReviewHttps, RecordsWithoutPlaintextFromATcpThatCompletesAtOnceStillTimeOut) {
+TEST_F(HttpsDataPath, RecordsWithoutPlaintextFromATcpThatCompletesAtOnceStillTimeOut) {
   Settings().Set(IoTimeoutSetting, 100);
   auto &Peer = Handshake(Sim().Accept());
   Answer(Peer, DataRecord("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n"));
@@ -217,7 +217,7 @@ TEST_F(ReviewHttps, RecordsWithoutPlaintextFromATcpThatCompletesAtOnceStillTimeO
 }
 
 // A request message of exactly one piece is one record; one byte more is a second record.
-TEST_F(ReviewHttps, RequestsAroundOnePieceAreCutAtExactly16384Bytes) {
+TEST_F(HttpsDataPath, RequestsAroundOnePieceAreCutAtExactly16384Bytes) {
   struct Case {
     size_t MessageSize;
     std::vector<size_t> Payloads;

@@ -6,13 +6,13 @@ namespace {
 
 constexpr char kUrl[] = "http://127.0.0.1/";
 
-class RequestRegression : public HttpSimFixture {};
+class RequestAllocationFailure : public HttpSimFixture {};
 
 // A request whose response failed stays queued for the next response to pair with, but its
 // token was completed and is the caller's again. Request compared the event of every queued
 // token with the new one's, reading a token the caller may have freed: here its memory is
 // reused, and now holds the new token's event.
-TEST_F(RequestRegression, ACompletedRequestTokenIsNotReadAgain) {
+TEST_F(RequestAllocationFailure, ACompletedRequestTokenIsNotReadAgain) {
   Sim().Accept().Reply("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n");
   // The failed response's connection is replaced for the next request.
   Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

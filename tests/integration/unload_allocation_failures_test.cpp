@@ -4,13 +4,13 @@
 namespace quilvane::test {
 namespace {
 
-class UnloadRegression : public HttpSimFixture {};
+class UnloadAllocationFailure : public HttpSimFixture {};
 
 // The unload's first allocation is its handle list; the second is the open information that a
 // binding's Stop reads to find the controller behind a TCP child. When that failed, Stop took
 // the handle for one it does not hold and reported success, and the unload went on: the image
 // was gone while its HTTP service stayed installed, with its memory.
-TEST_F(UnloadRegression, AStopThatCannotLookUpItsControllerKeepsTheImage) {
+TEST_F(UnloadAllocationFailure, AStopThatCannotLookUpItsControllerKeepsTheImage) {
   ASSERT_EQ(Http->Configure(Http, nullptr), EFI_SUCCESS);
   ASSERT_EQ(DestroyHttpChild(Instance), EFI_SUCCESS);
   Instance = nullptr;

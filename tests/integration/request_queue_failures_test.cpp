@@ -5,9 +5,9 @@
 namespace quilvane::test {
 namespace {
 
-class ReviewRequestQueue : public HttpSimFixture {};
+class QueuedRequestFailure : public HttpSimFixture {};
 
-TEST_F(ReviewRequestQueue, QueuedRequestThatCannotBeBuiltFailsAndTheNextStillGoes) {
+TEST_F(QueuedRequestFailure, QueuedRequestThatCannotBeBuiltFailsAndTheNextStillGoes) {
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(4);
   Peer.AwaitRequest().AwaitRequest().Respond(
@@ -37,7 +37,7 @@ TEST_F(ReviewRequestQueue, QueuedRequestThatCannotBeBuiltFailsAndTheNextStillGoe
   EXPECT_EQ(Instance->PendingRequests.Count, 0u);
 }
 
-TEST_F(ReviewRequestQueue, QueuedRequestBehindATransmissionCutByAResetFailsWithTheRefusal) {
+TEST_F(QueuedRequestFailure, QueuedRequestBehindATransmissionCutByAResetFailsWithTheRefusal) {
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(4);
   Peer.AwaitBytes(4).Reset();
@@ -61,7 +61,7 @@ namespace {
 
 // A request for another server drops the connection: a request still queued for the old one
 // must not go out on the new connection, to a server it was never meant for.
-TEST_F(ReviewRequestQueue, QueuedRequestOfADroppedConnectionIsAbortedNotSentElsewhere) {
+TEST_F(QueuedRequestFailure, QueuedRequestOfADroppedConnectionIsAbortedNotSentElsewhere) {
   auto &Old = Sim().Accept();
   Old.TakePerPoll(4);
   Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nC");
@@ -86,7 +86,7 @@ namespace {
 
 // A request left unanswered on the old connection is not what the new connection's first
 // response answers: that response is read by its own request's method.
-TEST_F(ReviewRequestQueue, ResponseOnANewConnectionIsNotPairedWithARequestOfTheOldOne) {
+TEST_F(QueuedRequestFailure, ResponseOnANewConnectionIsNotPairedWithARequestOfTheOldOne) {
   Sim().Accept().AwaitRequest();  // the HEAD is never answered
   Sim().Accept().Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
   CallerToken &Head = NewRequest("head", HttpMethodHead, "http://127.0.0.1/");

@@ -19,9 +19,9 @@ EFI_STATUS EFIAPI RecordingTransmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *
   return gPlatformTransmit(This, Token);
 }
 
-class ReviewTlsRecord : public TlsSimFixture {};
+class TlsSendSegments : public TlsSimFixture {};
 
-TEST_F(ReviewTlsRecord, SendHandsTcpOnlyTheSegmentsWithData) {
+TEST_F(TlsSendSegments, SendHandsTcpOnlyTheSegmentsWithData) {
   auto &Peer = Sim().Accept();
   Connect();
   // Two segments over one block: the first empty, the second holding "payload".

@@ -4,10 +4,10 @@
 namespace quilvane::test {
 namespace {
 
-class ReviewRequestEdges : public HttpSimFixture {};
+class RequestFirstChecks : public HttpSimFixture {};
 
 // The method is checked, and a supported one stored, before the state is looked at.
-TEST_F(ReviewRequestEdges, MethodIsCheckedAndStoredBeforeTheState) {
+TEST_F(RequestFirstChecks, MethodIsCheckedAndStoredBeforeTheState) {
   ASSERT_EQ(Http->Configure(Http, nullptr), EFI_SUCCESS);
   struct Case {
     const char *Name;
@@ -40,7 +40,7 @@ TEST_F(ReviewRequestEdges, MethodIsCheckedAndStoredBeforeTheState) {
   EXPECT_EQ(Sim().ConnectAttempts(), 0u);
 }
 
-TEST_F(ReviewRequestEdges, SchemeLettersAndPortFieldsOfTheUrl) {
+TEST_F(RequestFirstChecks, SchemeLettersAndPortFieldsOfTheUrl) {
   // Any letter case of the scheme is HTTPS; without a TLS service that is a device error.
   for (const char *Url : {"HTTPS://127.0.0.1/", "hTtPs://127.0.0.1:8443/"}) {
     SCOPED_TRACE(Url);
@@ -59,7 +59,7 @@ TEST_F(ReviewRequestEdges, SchemeLettersAndPortFieldsOfTheUrl) {
 
 // A host name that cannot be resolved: the lookup milestone carries the failure, nothing else
 // is reported, and no connection is left recorded.
-TEST_F(ReviewRequestEdges, FailedLookupIsTheOnlyMilestoneAndLeavesNoConnection) {
+TEST_F(RequestFirstChecks, FailedLookupIsTheOnlyMilestoneAndLeavesNoConnection) {
   ProgressObserver Observer;
   ASSERT_EQ(Observer.Install(), EFI_SUCCESS);
   CallerToken &T = NewRequest("name", HttpMethodGet, "http://no-such-host.invalid/");

@@ -50,7 +50,7 @@ EFI_STATUS EFIAPI ScriptedProcessPacket(EFI_TLS_PROTOCOL *, EFI_TLS_FRAGMENT_DAT
   return EFI_DEVICE_ERROR;
 }
 
-class ReviewTlsCrypt : public TlsSimFixture {
+class TlsProcessPacket : public TlsSimFixture {
  protected:
   void Establish() {
     Peer = &Sim().Accept();
@@ -68,7 +68,7 @@ class ReviewTlsCrypt : public TlsSimFixture {
   host::net::SimPeer *Peer = nullptr;
 };
 
-TEST_F(ReviewTlsCrypt, WhatProcessPacketHandsBackIsJoinedAndFreedAndTheRecordStaysTheCallers) {
+TEST_F(TlsProcessPacket, WhatProcessPacketHandsBackIsJoinedAndFreedAndTheRecordStaysTheCallers) {
   struct Case {
     const char *Name;
     CryptScript Script;
@@ -113,7 +113,7 @@ TEST_F(ReviewTlsCrypt, WhatProcessPacketHandsBackIsJoinedAndFreedAndTheRecordSta
 }
 
 // The plaintext length is read from the TLS protocol's answer; it must lie within that answer.
-TEST_F(ReviewTlsCrypt, PlaintextFramedBeyondWhatTheTlsProtocolReturnedIsRefused) {
+TEST_F(TlsProcessPacket, PlaintextFramedBeyondWhatTheTlsProtocolReturnedIsRefused) {
   struct Case {
     const char *Name;
     std::string Decrypted;

@@ -6,13 +6,13 @@ namespace {
 
 constexpr char kUrl[] = "http://127.0.0.1/";
 
-class ResponseRegression : public HttpSimFixture {};
+class StatusLinePlacement : public HttpSimFixture {};
 
 // The status number was read nine bytes into the header buffer whenever the block was that
 // long, even when the status line was shorter: it came from a field, or from body bytes that
 // happened to arrive with the block, so it changed with how TCP cut the response. Such a head
 // is no HTTP response at all and is refused however it is cut.
-TEST_F(ResponseRegression, TheStatusNumberComesFromTheStatusLineOnly) {
+TEST_F(StatusLinePlacement, TheStatusNumberComesFromTheStatusLineOnly) {
   struct Case {
     const char *Name;
     std::string Response;

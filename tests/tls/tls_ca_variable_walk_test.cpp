@@ -25,7 +25,7 @@ std::string ListHeader(const EFI_GUID &Type, uint32_t ListSize, uint32_t HeaderS
   return std::string(reinterpret_cast<const char *>(&H), sizeof(H)) + std::string(Body, 'x');
 }
 
-class ReviewTlsConfig : public HostTest {
+class TlsCaVariableWalk : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
@@ -46,7 +46,7 @@ class ReviewTlsConfig : public HostTest {
   std::unique_ptr<HttpInstance> Instance;
 };
 
-TEST_F(ReviewTlsConfig, CaVariableWalk) {
+TEST_F(TlsCaVariableWalk, CaVariableWalk) {
   const uint32_t kMax = 0xFFFFFFFFu;
   struct Case {
     const char *Name;
