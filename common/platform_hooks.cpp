@@ -9,20 +9,7 @@ namespace {
 
 PLATFORM_SETTINGS_PROTOCOL *gSettings = nullptr;
 
-UINT32 EFIAPI BuiltInSettingsGet(UINTN Number) {
-  switch (Number) {
-    case DnsRetryCountSetting:
-      return DEFAULT_DNS_RETRY_COUNT;
-    case DnsRetryIntervalSetting:
-      return DEFAULT_DNS_RETRY_INTERVAL;
-    case IoTimeoutSetting:
-      return DEFAULT_IO_TIMEOUT;
-    case TcpBufferSizeSetting:
-      return DEFAULT_TCP_BUFFER_SIZE;
-    default:
-      return 0;
-  }
-}
+UINT32 EFIAPI BuiltInSettingsGet(UINTN Number) { return DefaultSettingValue(Number); }
 
 EFI_STATUS EFIAPI BuiltInSettingsSet(UINTN Number, UINT32 Value) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI BuiltInSettingsReset(UINTN Number) { return EFI_UNSUPPORTED; }

@@ -9,14 +9,8 @@ extern DEFERRED_CALL_PROTOCOL *gDeferredCall;
 // Located at entry or on the protocol's arrival; NULL until then.
 extern EFI_HTTP_UTILITIES_PROTOCOL *gHttpUtilities;
 
-// Values used when the platform offers no settings protocol.
-constexpr UINT32 DEFAULT_DNS_RETRY_COUNT = 3;
-constexpr UINT32 DEFAULT_DNS_RETRY_INTERVAL = 2;
-constexpr UINT32 DEFAULT_IO_TIMEOUT = 5000;
-constexpr UINT32 DEFAULT_TCP_BUFFER_SIZE = 2097152;
-
 // The platform's settings protocol, located on first use; while the platform has none, a
-// built-in one that answers the default values above. Never NULL.
+// built-in one that answers DefaultSettingValue. Never NULL.
 PLATFORM_SETTINGS_PROTOCOL *GetSettingsProtocol();
 
 // GetSettingsProtocol()->Get(Number).

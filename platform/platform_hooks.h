@@ -46,6 +46,20 @@ enum : UINTN {
   TcpBufferSizeSetting = 976
 };
 
+// What each setting is when nobody chose otherwise: the driver without a settings protocol, the
+// host's settings and the callers all go by these.
+constexpr UINT32 kDefaultDnsRetryCount = 3;
+constexpr UINT32 kDefaultDnsRetryInterval = 2;      // seconds
+constexpr UINT32 kDefaultIoTimeoutMillisec = 5000;  // each header block, record or body wait
+constexpr UINT32 kDefaultTcpBufferSize = 2097152;   // bytes, each direction
+constexpr UINT32 DefaultSettingValue(UINTN Number) {
+  return Number == DnsRetryCountSetting      ? kDefaultDnsRetryCount
+         : Number == DnsRetryIntervalSetting ? kDefaultDnsRetryInterval
+         : Number == IoTimeoutSetting        ? kDefaultIoTimeoutMillisec
+         : Number == TcpBufferSizeSetting    ? kDefaultTcpBufferSize
+                                             : 0;
+}
+
 // Progress milestones reported to observers.
 typedef enum {
   HttpNotifyHostLookup = 0,

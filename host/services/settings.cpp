@@ -28,20 +28,7 @@ Settings::Settings() : Protocol_{kRevision, SettingsSet, SettingsReset, Settings
 
 Settings::~Settings() { Deactivate(); }
 
-UINT32 Settings::Default(UINTN Number) {
-  switch (Number) {
-    case DnsRetryCountSetting:
-      return 3;
-    case DnsRetryIntervalSetting:
-      return 2;
-    case IoTimeoutSetting:
-      return 5000;
-    case TcpBufferSizeSetting:
-      return 2 * 1024 * 1024;
-    default:
-      return 0;
-  }
-}
+UINT32 Settings::Default(UINTN Number) { return DefaultSettingValue(Number); }
 
 UINT32 Settings::Get(UINTN Number) const {
   auto It = Overrides_.find(Number);

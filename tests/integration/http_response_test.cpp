@@ -1,5 +1,6 @@
 // Response on the simulated network: header blocks and bodies cut anywhere, pipelined
 // responses sharing segments, bodies without bytes, broken connections and the I/O time-out.
+#include "host/net/clock.h"
 #include "tests/integration/http_driver.h"
 
 namespace quilvane::test {
@@ -421,6 +422,40 @@ TEST_F(HttpResponse, TimeOutOfAHeaderBlock) {
   EXPECT_EQ(F.Status, EFI_TIMEOUT);
   EXPECT_EQ(Log.back(), "head") << "the token is completed too";
   Settings().Reset(IoTimeoutSetting);
+}
+
+// A platform without a settings protocol: the driver's own default I/O time-out bounds the wait.
+TEST_F(HttpResponse, WithoutASettingsProtocolTheDefaultTimeOutHolds) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  ASSERT_EQ(gBS->LocateHandleBuffer(ByProtocol, &gPlatformSettingsProtocolGuid, nullptr, &Count,
+                                    &Handles),
+            EFI_SUCCESS);
+  ASSERT_EQ(Count, 1u);
+  EFI_HANDLE Handle = Handles[0];
+  gBS->FreePool(Handles);
+  VOID *Settings = nullptr;
+  ASSERT_EQ(gBS->HandleProtocol(Handle, &gPlatformSettingsProtocolGuid, &Settings), EFI_SUCCESS);
+  // A protocol of the test's own keeps the handle while the settings are away from it.
+  EFI_GUID KeepGuid = {
+      0x5e771e55, 0x0b1d, 0x4c1e, {0x9a, 0x1e, 0x6d, 0x0c, 0x4a, 0x31, 0x77, 0x02}};
+  UINT8 Keep = 0;
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &KeepGuid, EFI_NATIVE_INTERFACE, &Keep),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->UninstallProtocolInterface(Handle, &gPlatformSettingsProtocolGuid, Settings),
+            EFI_SUCCESS);
+
+  Sim().Accept().AwaitRequest().Respond("HTTP/1.1 200 OK\r\n");  // and nothing more
+  const uint64_t Start = host::net::ClockNow();
+  Fetched F = Fetch();
+  const uint64_t Waited = host::net::ClockNow() - Start;
+  EXPECT_EQ(F.Status, EFI_TIMEOUT);
+  EXPECT_GE(Waited, kDefaultIoTimeoutMillisec * kSimMillisecond);
+  EXPECT_LT(Waited, (kDefaultIoTimeoutMillisec + 100) * kSimMillisecond);
+  ASSERT_EQ(gBS->InstallProtocolInterface(&Handle, &gPlatformSettingsProtocolGuid,
+                                          EFI_NATIVE_INTERFACE, Settings),
+            EFI_SUCCESS);
+  ASSERT_EQ(gBS->UninstallProtocolInterface(Handle, &KeepGuid, &Keep), EFI_SUCCESS);
 }
 
 // After a response that timed out, the server's late answer is still on its way: the next
