@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-constexpr uint32_t kDefaultTimeoutMs = 5000;
+constexpr uint32_t kDefaultTimeoutMs = kDefaultIoTimeoutMillisec;  // the platform's own default
 // Requests of a pipeline made between two polls of the connection.
 constexpr size_t kPollEvery = 64;
 

@@ -11,7 +11,7 @@ namespace quilvane::efi_fetch {
 
 // The driver's I/O time-out is what bounds its own waits; a token that takes much longer than
 // that (a body that stalls) is given up on, as the quilvane command does.
-constexpr UINT32 kTimeOutMillisec = 5000;
+constexpr UINT32 kTimeOutMillisec = kDefaultIoTimeoutMillisec;
 constexpr UINT32 kTokenLimitMillisec = 2 * kTimeOutMillisec + 1000;
 
 // The milestones of the current request, in order.
