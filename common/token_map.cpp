@@ -154,19 +154,7 @@ VOID FreeItems(LIST_ENTRY *Head) {
   }
 }
 
-// The reference lookup that the index replaces: the first item from the head that matches.
-TokenMapItem *WalkFind(TokenMap *Map, IndexHalf Half, const VOID *Pointer) {
-  for (LIST_ENTRY *Link = Map->Used.ForwardLink; Link != &Map->Used; Link = Link->ForwardLink) {
-    TokenMapItem *Item = ItemFromLink(Link);
-    if (Half == IndexByEvent && Item->Settled) continue;
-    if (IndexedPointer(Item, Half) == Pointer) return Item;
-  }
-  return nullptr;
-}
-
 }  // namespace
-
-BOOLEAN gTokenMapWalks = FALSE;
 
 VOID TokenMapInit(TokenMap *Map) {
   InitializeListHead(&Map->Used);
@@ -193,12 +181,10 @@ TokenEnvelope *TokenMapRemoveHead(TokenMap *Map) { return RemoveLink(Map, Map->U
 TokenEnvelope *TokenMapRemoveTail(TokenMap *Map) { return RemoveLink(Map, Map->Used.BackLink); }
 
 TokenMapItem *TokenMapFindKey(TokenMap *Map, const EFI_HTTP_TOKEN *Key) {
-  if (gTokenMapWalks) return WalkFind(Map, IndexByKey, Key);
   return IndexFind(Map, IndexByKey, Key);
 }
 
 TokenMapItem *TokenMapFindEvent(TokenMap *Map, EFI_EVENT Event) {
-  if (gTokenMapWalks) return WalkFind(Map, IndexByEvent, Event);
   return IndexFind(Map, IndexByEvent, Event);
 }
 

@@ -37,11 +37,6 @@ typedef struct {
   INT64 TailOrder;  // the Order the next item inserted at the tail gets
 } TokenMap;
 
-// TRUE: lookups walk the items from the head, and the driver answers its questions of the
-// queues with the walks that the index and the cursor replace, so that a test can run the same
-// traffic both ways and compare. FALSE unless a test sets it.
-extern BOOLEAN gTokenMapWalks;
-
 // Called for each item by TokenMapIterate; an error status stops the walk.
 typedef EFI_STATUS (*TOKEN_MAP_CALLBACK)(TokenMap *Map, TokenMapItem *Item, VOID *Context);
 

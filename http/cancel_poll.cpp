@@ -18,7 +18,7 @@ struct CancelWalk {
 // with that key, which the map's index finds.
 EFI_STATUS WalkAndDispatch(TokenMap *Map, CancelWalk *Walk) {
   EFI_STATUS Status = EFI_SUCCESS;
-  if (Walk->Token == nullptr || gTokenMapWalks) {
+  if (Walk->Token == nullptr) {
     Status = TokenMapIterate(Map, CancelTokenCallback, Walk);
   } else if (TokenMapItem *Item = TokenMapFindKey(Map, Walk->Token); Item != nullptr) {
     Status = CancelTokenCallback(Map, Item, Walk);

@@ -8,14 +8,10 @@
 struct HttpInstance;
 struct TokenEnvelope;
 
-// TokenMapIterate callbacks over a token queue. CheckTokenUnique: EFI_ACCESS_DENIED when the
-// item's key is Context (an EFI_HTTP_TOKEN) or shares its Event. CheckTransmitDone:
-// EFI_NOT_READY when the item's transmission has not completed.
-EFI_STATUS CheckTokenUnique(TokenMap *Map, TokenMapItem *Item, VOID *Context);
-EFI_STATUS CheckTransmitDone(TokenMap *Map, TokenMapItem *Item, VOID *Context);
-// Whether Token, or a token with its Event, is pending in Map: what a walk with CheckTokenUnique
-// finds, from the map's index. An item's event stops counting once the item is settled, when its
-// request's transmission completes.
+// Whether Token, or a token with its Event, is pending in Map, from the map's index: an item
+// whose key is Token, or an unsettled one whose key shares its Event. An item's event stops
+// counting once the item is settled, when its request's transmission completes (the caller may
+// have freed that token since: only its address is compared).
 BOOLEAN IsTokenPending(TokenMap *Map, EFI_HTTP_TOKEN *Token);
 
 // Aborts the TCP receive behind Token, or behind every pending token when Token is NULL.

@@ -247,28 +247,6 @@ EFI_STATUS CopyUrl(HttpInstance *Instance, const CHAR16 *Url) {
   return CopyWideToNarrow(Url, Instance->UrlBuffer, Size);
 }
 
-}  // namespace
-
-EFI_STATUS CheckTokenUnique(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
-  EFI_HTTP_TOKEN *Token = static_cast<EFI_HTTP_TOKEN *>(Context);
-  if (Item->Key == Token) return EFI_ACCESS_DENIED;
-  // A request whose transmission was reported is its caller's again, who may have freed it
-  // while the request waits for its response: only its address may be compared.
-  if (Item->Value != nullptr && Item->Value->TransmitDone) return EFI_SUCCESS;
-  if (Item->Key->Event == Token->Event) return EFI_ACCESS_DENIED;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS CheckTransmitDone(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
-  return Item->Value != nullptr && Item->Value->TransmitDone ? EFI_SUCCESS : EFI_NOT_READY;
-}
-
-namespace {
-
-EFI_STATUS CheckTransmitStarted(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
-  return Item->Value != nullptr && Item->Value->TransmitStarted ? EFI_SUCCESS : EFI_NOT_READY;
-}
-
 // A kept connection that nothing is expected on has received bytes since its last response:
 // they answer nothing, and the connection carries no further request. Over TLS they are never
 // decrypted: whatever record they began, the connection is done with.
@@ -280,25 +258,17 @@ BOOLEAN HasBytesWhileIdle(HttpInstance *Instance) {
 
 // A transmission in PendingRequests has not completed: the items still unsettled.
 BOOLEAN TransmissionUnderWay(HttpInstance *Instance) {
-  if (gTokenMapWalks) {
-    return TokenMapIterate(&Instance->PendingRequests, CheckTransmitDone, nullptr) == EFI_NOT_READY;
-  }
   return Instance->PendingRequests.Unsettled != 0;
 }
 
 // A request in PendingRequests has not been handed to TCP yet.
 BOOLEAN RequestWaitsUnsent(HttpInstance *Instance) {
-  if (gTokenMapWalks) {
-    return TokenMapIterate(&Instance->PendingRequests, CheckTransmitStarted, nullptr) ==
-           EFI_NOT_READY;
-  }
   return FirstUnsentRequest(Instance) != nullptr;
 }
 
 }  // namespace
 
 BOOLEAN IsTokenPending(TokenMap *Map, EFI_HTTP_TOKEN *Token) {
-  if (gTokenMapWalks) return EFI_ERROR(TokenMapIterate(Map, CheckTokenUnique, Token));
   // The event index holds the unsettled items: those whose token the caller has not had back.
   return TokenMapFindKey(Map, Token) != nullptr || TokenMapFindEvent(Map, Token->Event) != nullptr;
 }

@@ -94,10 +94,6 @@ EFI_STATUS TransmitQueuedRequest(TokenMap *Map, TokenMapItem *Item, VOID *Contex
 
 VOID TransmitQueuedRequests(HttpInstance *Instance) {
   TokenMap *Map = &Instance->PendingRequests;
-  if (gTokenMapWalks) {
-    TokenMapIterate(Map, TransmitQueuedRequest, nullptr);
-    return;
-  }
   // A connection being torn down takes no request at all, so the walk can stop there.
   for (TokenMapItem *Item = FirstUnsentRequest(Instance);
        Item != nullptr && Instance->State == HttpStateTcpConnected;) {

@@ -233,16 +233,12 @@ TEST_F(TokenMapTest, IndexAnswersAsTheWalksDo) {
       auto ByEvent = std::find_if(Model.begin(), Model.end(), [&](const Entry &E) {
         return !E.Settled && E.Key->Event == Key->Event;
       });
-      for (BOOLEAN Walks : {FALSE, TRUE}) {
-        gTokenMapWalks = Walks;
-        TokenMapItem *Found = TokenMapFindKey(&Map, Key);
-        ASSERT_EQ(Found == nullptr, ByKey == Model.end()) << "step " << Step;
-        if (Found != nullptr) EXPECT_EQ(Found, ItemAt(ByKey - Model.begin()));
-        Found = TokenMapFindEvent(&Map, Key->Event);
-        ASSERT_EQ(Found == nullptr, ByEvent == Model.end()) << "step " << Step;
-        if (Found != nullptr) EXPECT_EQ(Found, ItemAt(ByEvent - Model.begin()));
-      }
-      gTokenMapWalks = FALSE;
+      TokenMapItem *Found = TokenMapFindKey(&Map, Key);
+      ASSERT_EQ(Found == nullptr, ByKey == Model.end()) << "step " << Step;
+      if (Found != nullptr) EXPECT_EQ(Found, ItemAt(ByKey - Model.begin()));
+      Found = TokenMapFindEvent(&Map, Key->Event);
+      ASSERT_EQ(Found == nullptr, ByEvent == Model.end()) << "step " << Step;
+      if (Found != nullptr) EXPECT_EQ(Found, ItemAt(ByEvent - Model.begin()));
     }
     ASSERT_EQ(Map.Count, Model.size());
     ASSERT_EQ(Map.Unsettled,

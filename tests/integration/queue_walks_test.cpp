@@ -1,10 +1,10 @@
-// The token maps' index and cursor against the walks they replace: seeded random sequences of
-// Request, Response, Cancel and Poll calls (repeated tokens and shared events, body-only calls,
-// requests that fail when their turn comes, cancels of queued and unknown tokens, servers that
-// reset or close mid-queue, a request for another server) run twice on fresh platforms, once
-// answered by the index and the cursor and once by the walks from the head, and every status
-// returned, every token completed (in order, with its status and what it delivered), the queue
-// lengths after each call and every byte sent must be the same.
+// The token maps' index and cursor against the walks they replace, in the driver's own use:
+// seeded random sequences of Request, Response, Cancel and Poll calls (repeated tokens and
+// shared events, body-only calls, requests that fail when their turn comes, cancels of queued
+// and unknown tokens, servers that reset or close mid-queue, a request for another server), and
+// after every call the driver's queues are walked from the head, as the linear model of the
+// maps: the counts, every token's lookup by key and by event, and the first request not yet
+// handed to TCP must be what the index and the cursor answer. The runs end with nothing left.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http_instance.h"
+#include "common/token_envelope.h"
 #include "common/token_map.h"
 #include "fuzz/sim_exchange.h"
 
@@ -146,6 +147,7 @@ class Caller {
       const std::string Result = Do(S_.Ops[Index]);
       Trace_.push_back(std::to_string(Index) + ": " + Result);
       Collect();
+      CheckAgainstWalks(Instance, Index);
       Trace_.push_back("queues " + std::to_string(Instance->PendingRequests.Count) + " " +
                        std::to_string(Instance->PendingResponses.Count));
     }
@@ -157,7 +159,65 @@ class Caller {
     return Trace_;
   }
 
+ public:
+  // What the walks from the head found otherwise than the index and the cursor, one line each.
+  const std::vector<std::string> &Differences() const { return Differences_; }
+
  private:
+  static TokenMapItem *ItemOf(LIST_ENTRY *Link) { return BASE_CR(Link, TokenMapItem, Link); }
+
+  template <typename Match>
+  static TokenMapItem *WalkFind(TokenMap *Map, Match Matches) {
+    for (LIST_ENTRY *L = Map->Used.ForwardLink; L != &Map->Used; L = L->ForwardLink) {
+      if (Matches(ItemOf(L))) return ItemOf(L);
+    }
+    return nullptr;
+  }
+
+  void Differ(size_t Index, const std::string &What) {
+    Differences_.push_back("after call " + std::to_string(Index) + ": " + What);
+  }
+
+  void CheckMap(TokenMap *Map, const char *Name, size_t Index) {
+    uint64_t Count = 0, Unsettled = 0;
+    for (LIST_ENTRY *L = Map->Used.ForwardLink; L != &Map->Used; L = L->ForwardLink) {
+      Count++;
+      if (!ItemOf(L)->Settled) Unsettled++;
+    }
+    if (Count != Map->Count || Unsettled != Map->Unsettled)
+      Differ(Index, std::string(Name) + " counts");
+    for (auto &T : Tokens_) {
+      EFI_HTTP_TOKEN *Key = &T->Http;
+      if (TokenMapFindKey(Map, Key) !=
+          WalkFind(Map, [&](TokenMapItem *I) { return I->Key == Key; })) {
+        Differ(Index, std::string(Name) + " key of " + T->Label);
+      }
+      EFI_EVENT Event = Key->Event;
+      if (TokenMapFindEvent(Map, Event) !=
+          WalkFind(Map, [&](TokenMapItem *I) { return !I->Settled && I->Event == Event; })) {
+        Differ(Index, std::string(Name) + " event of " + T->Label);
+      }
+    }
+  }
+
+  // The cursor never lies past a request that has not gone out.
+  void CheckCursor(TokenMap *Map, size_t Index) {
+    TokenMapItem *Unsent = WalkFind(
+        Map, [](TokenMapItem *I) { return I->Value == nullptr || !I->Value->TransmitStarted; });
+    TokenMapItem *FromCursor = Map->Cursor;
+    while (FromCursor != nullptr && FromCursor->Value != nullptr &&
+           FromCursor->Value->TransmitStarted) {
+      FromCursor = TokenMapNext(Map, FromCursor);
+    }
+    if (FromCursor != Unsent) Differ(Index, "first unsent request");
+  }
+
+  void CheckAgainstWalks(HttpInstance *Instance, size_t Index) {
+    CheckMap(&Instance->PendingRequests, "requests", Index);
+    CheckMap(&Instance->PendingResponses, "responses", Index);
+    CheckCursor(&Instance->PendingRequests, Index);
+  }
+
   Tok &NewToken(const std::string &Label) {
     Tokens_.push_back(std::make_unique<Tok>());
     Tok &T = *Tokens_.back();
@@ -296,24 +356,23 @@ class Caller {
 
   const Scenario &S_;
   EFI_HTTP_PROTOCOL *Http_;
+  std::vector<std::string> Differences_;
   std::vector<std::unique_ptr<Tok>> Tokens_;
   std::vector<std::string> Trace_;
 };
 
 struct Outcome {
   std::vector<std::string> Trace;
-  std::vector<std::string> Sent;
+  std::vector<std::string> Differences;
   uint64_t Outstanding = 0;
   std::string Leaks;
 };
 
-Outcome RunScenario(const Scenario &S, BOOLEAN Walks) {
+Outcome RunScenario(const Scenario &S) {
   Outcome Out;
-  host::net::SimNetwork *Network = nullptr;
   fuzz::ExchangeOptions O;
   O.IoTimeoutMillisec = 50;
   O.Script = [&](host::net::SimNetwork &Net) {
-    Network = &Net;
     for (const Scenario::Connection &C : S.Connections) {
       host::net::SimPeer &Peer = Net.Accept();
       Peer.TakePerPoll(S.TakePerPoll);
@@ -323,12 +382,9 @@ Outcome RunScenario(const Scenario &S, BOOLEAN Walks) {
     }
   };
   O.Custom = [&](EFI_HTTP_PROTOCOL *Http, host::Platform &) {
-    gTokenMapWalks = Walks;
-    Out.Trace = Caller(S, Http).Run();
-    gTokenMapWalks = FALSE;
-    for (size_t I = 0; I < Network->ConnectionsMade(); I++) {
-      Out.Sent.push_back(Network->Peer(I).Sent());
-    }
+    Caller Driving(S, Http);
+    Out.Trace = Driving.Run();
+    Out.Differences = Driving.Differences();
   };
   const fuzz::ExchangeResult Result = fuzz::RunExchange(O);
   Out.Outstanding = Result.Outstanding;
@@ -342,32 +398,22 @@ TEST(QueueWalks, TheIndexAndTheCursorAnswerAsTheWalksDo) {
   size_t Queued = 0;
   for (uint64_t Seed = 1; Seed <= kScenarios; Seed++) {
     const Scenario S = Generate(Seed);
-    const Outcome Indexed = RunScenario(S, FALSE);
-    const Outcome Walked = RunScenario(S, TRUE);
-    EXPECT_EQ(Indexed.Outstanding, 0u) << "seed " << Seed << ": " << Indexed.Leaks << [&] {
+    const Outcome Run = RunScenario(S);
+    EXPECT_EQ(Run.Outstanding, 0u) << "seed " << Seed << ": " << Run.Leaks << [&] {
       std::string J;
-      for (auto &L : Indexed.Trace) J += L + "\n";
+      for (auto &L : Run.Trace) J += L + "\n";
       return J;
     }();
-    for (const std::string &Line : Indexed.Trace) {
+    for (const std::string &Line : Run.Trace) {
       if (Line.find("shares") != std::string::npos &&
           Line.find(StatusText(EFI_ACCESS_DENIED)) != std::string::npos) {
         Refused++;
       }
       if (Line.rfind("queues ", 0) == 0 && std::stoul(Line.substr(7)) >= 3) Queued++;
     }
-    if (Indexed.Trace == Walked.Trace && Indexed.Sent == Walked.Sent) continue;
+    if (Run.Differences.empty()) continue;
     if (++Failed > 3) continue;
-    std::string Diff;
-    for (size_t I = 0; I < Indexed.Trace.size() || I < Walked.Trace.size(); I++) {
-      const std::string A = I < Indexed.Trace.size() ? Indexed.Trace[I] : "(none)";
-      const std::string B = I < Walked.Trace.size() ? Walked.Trace[I] : "(none)";
-      if (A != B) {
-        Diff = "line " + std::to_string(I) + ":\n  indexed " + A + "\n  walked  " + B;
-        break;
-      }
-    }
-    ADD_FAILURE() << "seed " << Seed << " differs; " << (Diff.empty() ? "in the bytes sent" : Diff);
+    ADD_FAILURE() << "seed " << Seed << ": " << Run.Differences.front();
   }
   EXPECT_EQ(Failed, 0u);
   EXPECT_GT(Refused, 0u) << "the scenarios must reuse events of pending tokens";
