@@ -9,6 +9,7 @@
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "tls/tls_session.h"
+#include "transport/http_transport.h"
 #include "transport/progress.h"
 #include "transport/tcp_events.h"
 #include "transport/tcp_family.h"
@@ -115,6 +116,7 @@ VOID CleanInstance(HttpInstance *Instance) {
     Instance->TimeoutTimer = nullptr;
   }
   ReleaseCache(Instance);
+  ReleaseHeaderReceiveToken(Instance);
   FreePool(Instance->ServerHost);
   Instance->ServerHost = nullptr;
   ReleaseBodyParser(Instance);

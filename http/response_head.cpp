@@ -79,7 +79,6 @@ EFI_STATUS DropUnreadBody(HttpInstance *Instance, TokenEnvelope *Envelope) {
     FreePool(Owned);
     if (EFI_ERROR(Status)) return Status;
   }
-  if (!Instance->IsHttps) ReleaseHeaderReceiveToken(Instance);
   return EFI_SUCCESS;
 }
 
@@ -159,7 +158,6 @@ EFI_STATUS ReadHeaderBlock(ServeCall *Call, UINTN *Held) {
     Verdict = ScanHeaderBlock(&Block.Scan, Call->HeaderBuffer, Block.Length);
     if (Verdict == HeaderBlockMalformed) return EFI_PROTOCOL_ERROR;
   }
-  if (!Instance->IsHttps) ReleaseHeaderReceiveBuffer(Instance);
   *Held = Block.Scan.BlockLength;
   if (Block.Length > *Held) {
     return CacheBytes(Instance, Call->HeaderBuffer + *Held, Block.Length - *Held);

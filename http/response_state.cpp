@@ -117,8 +117,6 @@ VOID FailResponseStream(HttpInstance *Instance, EFI_STATUS Failure) {
 }
 
 VOID ReleaseReceiveTokens(TokenEnvelope *Envelope) {
-  HttpInstance *Instance = Envelope->Instance;
   CloseTokenEventIfSet(&EnvelopeReceiveIo(Envelope)->Token.CompletionToken);
   ReleaseResponseEnvelope(Envelope);
-  ReleaseHeaderReceiveToken(Instance);
 }

@@ -3,7 +3,6 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
-#include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "transport/http_transport.h"
 #include "transport/tcp_events.h"
@@ -26,7 +25,7 @@ EFI_STATUS ReceiveHeaderPiece(HttpInstance *Instance, EFI_EVENT Timeout, CHAR8 *
   if (EFI_ERROR(Status)) return Status;
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
   if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) {
-    Io->Data.FragmentTable[0].FragmentBuffer = AllocateZeroPool(kHeaderPieceSize);
+    Io->Data.FragmentTable[0].FragmentBuffer = AllocatePool(kHeaderPieceSize);
     if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) return EFI_OUT_OF_RESOURCES;
   }
 
@@ -58,9 +57,8 @@ BOOLEAN IdleConnectionHasBytes(HttpInstance *Instance) {
   EFI_STATUS Status = CreateHeaderReceiveToken(Instance);
   if (EFI_ERROR(Status)) return TRUE;  // cannot tell: safer on a new connection
   Tcp4ReceiveIo *Io = HeaderReceiveIo(Instance);
-  auto Release = ScopeExit([&] { ReleaseHeaderReceiveToken(Instance); });
   if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) {
-    Io->Data.FragmentTable[0].FragmentBuffer = AllocateZeroPool(kHeaderPieceSize);
+    Io->Data.FragmentTable[0].FragmentBuffer = AllocatePool(kHeaderPieceSize);
     if (Io->Data.FragmentTable[0].FragmentBuffer == nullptr) return TRUE;
   }
   Instance->HeaderReceiveDone = FALSE;
