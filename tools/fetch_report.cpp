@@ -95,7 +95,8 @@ void Fetcher::Verbose(const char *Format, ...) const {
 void Fetcher::Milestone(const char *Format, ...) const {
   if (!Options_.Verbose) return;
   Stdout_.Flush();
-  const double Seconds = Current_ != nullptr ? SecondsSince(Current_->Started, Clock::now()) : 0.0;
+  const Exchange *Timed = Current_ != nullptr ? Current_ : Timed_;
+  const double Seconds = Timed != nullptr ? SecondsSince(Timed->Started, Clock::now()) : 0.0;
   std::fprintf(stderr, "* [%.3f s] ", Seconds);
   va_list Args;
   va_start(Args, Format);
