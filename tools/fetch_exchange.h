@@ -57,9 +57,11 @@ struct Fetcher::Exchange {
   uint64_t ResumeFrom = 0;
   std::string ResumeBase;  // the partial file (or the target) whose bytes come first
   bool ResumeFromPartial = false;
-  std::string Validator;       // a strong ETag or Last-Modified of the body being written
-  uint32_t TriesLeft = 0;      // --retry tries after this one
-  bool Transient = false;      // a transient status came: no body was written, try again
+  std::string Validator;   // a strong ETag or Last-Modified of the body being written
+  uint32_t TriesLeft = 0;  // --retry tries after this one
+  uint32_t Try = 0;        // from 0
+  Clock::time_point TriesBegan{};
+  bool Transient = false;  // a transient status came: no body was written, try again
   std::optional<uint64_t> RetryAfterMs;
 };
 

@@ -168,6 +168,13 @@ int Fetcher::TimedOut(Exchange &X) {
 int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
   const bool Ipv6 = ConfiguredIpv6_;
   const std::vector<std::string> Servers = DnsServerAddresses(Bs_, Ipv6);
+  if (Servers.empty() && !Ipv6 && !Options_.DnsServers.empty()) {
+    return Say(X.Url->Text,
+               "could not resolve " + X.Url->Host +
+                   ": the --dns servers given are IPv6, and an IPv4 instance asks IPv4 servers "
+                   "(add -6)",
+               kExitNoName);
+  }
   if (Servers.empty()) {
     return Say(X.Url->Text,
                "could not resolve " + X.Url->Host + ": no IPv" + (Ipv6 ? "6" : "4") +

@@ -62,7 +62,8 @@ bool IsTransientStatus(unsigned Status) {
 }
 
 bool SameOrigin(const CheckedUrl &A, const CheckedUrl &B) {
-  return A.Scheme == B.Scheme && A.Port == B.Port && strcasecmp(A.Host.c_str(), B.Host.c_str()) == 0;
+  return A.Scheme == B.Scheme && A.Port == B.Port &&
+         strcasecmp(A.Host.c_str(), B.Host.c_str()) == 0;
 }
 
 // Retry-After in seconds (a date is not one a lab server sends; it is taken as absent).
@@ -85,7 +86,8 @@ void ParseContentRange(const std::string &Value, std::optional<uint64_t> *First,
   if (Slash == std::string::npos) return;
   const std::string Range = Rest.substr(0, Slash), Total = Rest.substr(Slash + 1);
   auto Number = [](const std::string &Text) -> std::optional<uint64_t> {
-    if (Text.empty() || Text.size() > 19 || Text.find_first_not_of("0123456789") != std::string::npos)
+    if (Text.empty() || Text.size() > 19 ||
+        Text.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     return std::stoull(Text);
   };
@@ -108,7 +110,7 @@ std::string ValidatorOf(const std::string &Path) { return Path + ".part.validato
 uint64_t RetrySecondMs() {
   const char *Text = std::getenv("QUILVANE_TEST_RETRY_SECOND_MS");
   if (Text == nullptr || *Text == '\0') return 1000;
-  return std::strtoull(Text, nullptr, 10);
+  return std::max<uint64_t>(std::strtoull(Text, nullptr, 10), 1);
 }
 
 // Where the de-chunked body goes.
@@ -291,6 +293,7 @@ int Fetcher::SendRequest(Exchange &X) {
   }
   Notifications_.clear();
   if (Platform_.ForgetHandshake) Platform_.ForgetHandshake();
+  if (Platform_.ResolveFor) Platform_.ResolveFor(X.Url->Host, X.Url->Port);
   X.NameLookup = X.Connect = X.AppConnect = X.StartTransfer = 0;
   // The driver connects inside Request: --connect-timeout bounds that call.
   ArmDeadline(X, true);
@@ -611,12 +614,19 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   X.Result.Index = X.Index;
   X.Result.Status = Head.Status;
   // A passing trouble with tries left: its body is not wanted, the next try asks again.
-  if (X.TriesLeft > 0 && IsTransientStatus(Head.Status) &&
+  // The driver's enumeration has no 429: an error status it cannot name that asks to be asked
+  // again later (Retry-After belongs to 429 and 503) is taken as one.
+  const bool TooMany = Head.UnnamedError && Head.Field("Retry-After") != nullptr;
+  if (X.TriesLeft > 0 && (IsTransientStatus(Head.Status) || TooMany) &&
       (IsRetryable(X.Method) || Options_.RetryAllErrors)) {
-    Abandon();
     X.Transient = true;
     X.RetryAfterMs = RetryAfterMs(Head);
-    return kExitOk;
+    uint64_t Wait = 0;
+    if (MayTryAgain(X, kExitOk, &Wait)) {
+      Abandon();
+      return kExitOk;
+    }
+    X.Transient = false;  // no time is left for another try: this answer stands
   }
   if (Options_.ContinueAt) {
     bool Done = false;
@@ -628,17 +638,16 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     }
   }
   if (Options_.Range && Head.Status == 200) {
-    Warn(X.Url->Text, "asked for bytes " + *Options_.Range +
-                          ", and the server sent the whole body (HTTP 200)");
+    Warn(X.Url->Text,
+         "asked for bytes " + *Options_.Range + ", and the server sent the whole body (HTTP 200)");
   }
   if (Head.Status == 401) {
-    Warn(X.Url->Text, X.Fields != nullptr && std::any_of(X.Fields->Names.begin(),
-                                                         X.Fields->Names.end(),
-                                                         [](const std::string &Name) {
-                                                           return strcasecmp(Name.c_str(),
-                                                                             "Authorization") == 0;
-                                                         })
-                          ? "HTTP 401: the server refused the credentials"
+    const bool Sent = std::any_of(X.Fields->Names.begin(), X.Fields->Names.end(),
+                                  [](const std::string &N) { return IsSecretField(N); });
+    Warn(X.Url->Text, Sent ? "HTTP 401: the server refused the credentials"
+                      : X.Credentials
+                          ? "HTTP 401: the credentials are not sent to " + X.Url->Authority +
+                                ", another host than the first URL's"
                           : "HTTP 401: the server asks for credentials (-u USER:PASSWORD)");
   }
   if (Head.Status == 200 || Head.Status == 206) {
@@ -646,8 +655,8 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     const std::string *Modified = Head.Field("Last-Modified");
     // A weak tag may not be an If-Range validator (RFC 9110 section 13.1.5).
     X.Validator = ETag != nullptr && !ETag->starts_with("W/") ? *ETag
-                  : Modified != nullptr                      ? *Modified
-                                                             : "";
+                  : Modified != nullptr                       ? *Modified
+                                                              : "";
   }
 
   // The framing as the driver decided it, from the same fields: de-chunked exactly when the
@@ -687,8 +696,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   // A response without a body leaves the output untouched, unless its head is asked for.
   const bool WritesBody = !Follow && !Parser->NoBody && !KeepsTarget;
   OutputFile *Out = nullptr;
-  if (!Failed && !KeepsTarget &&
-      (WritesHead || WritesBody)) {
+  if (!Failed && !KeepsTarget && (WritesHead || WritesBody)) {
     if (!OpenOutput(X, &Code)) return Code;
     if (WritesHead) {
       const std::string Block = Head.Block();
@@ -916,8 +924,10 @@ int Fetcher::ResumeAnswered(Exchange &X, const ResponseHead &Head, bool *Done) {
   if (Head.Status == 416) {
     if (Size && *Size != X.ResumeFrom) {
       return Say(X.Url->Text,
-                 "cannot resume at byte " + std::to_string(X.ResumeFrom) + ": the file on the "
-                     "server has " + std::to_string(*Size) + " bytes (HTTP 416)",
+                 "cannot resume at byte " + std::to_string(X.ResumeFrom) +
+                     ": the file on the "
+                     "server has " +
+                     std::to_string(*Size) + " bytes (HTTP 416)",
                  kExitRangeError);
     }
     // Complete already, as curl takes it: a partial file takes the target's place.
@@ -935,8 +945,9 @@ int Fetcher::ResumeAnswered(Exchange &X, const ResponseHead &Head, bool *Done) {
 
 // Whether a failed try is tried again, and after how long: transient failures (and any with
 // --retry-all-errors) while tries are left and --retry-max-time has not passed.
-bool Fetcher::MayTryAgain(const Exchange &X, int Code, Clock::time_point Began, uint32_t Try,
-                          uint64_t *WaitMs) const {
+bool Fetcher::MayTryAgain(const Exchange &X, int Code, uint64_t *WaitMs) const {
+  const Clock::time_point Began = X.TriesBegan;
+  const uint32_t Try = X.Try;
   if (X.TriesLeft == 0) return false;
   if (!X.Transient) {
     if (Code == kExitOk || Code == kExitUsage) return false;
@@ -946,13 +957,14 @@ bool Fetcher::MayTryAgain(const Exchange &X, int Code, Clock::time_point Began, 
   }
   const uint64_t Second = RetrySecondMs();
   uint64_t Wait = Options_.RetryDelayMs ? *Options_.RetryDelayMs
-                                        : std::min<uint64_t>(1000ull << std::min(Try, 20u),
-                                                             600000);
+                                        : std::min<uint64_t>(1000ull << std::min(Try, 20u), 600000);
   if (X.RetryAfterMs) Wait = *X.RetryAfterMs;
   *WaitMs = Wait;
   if (Options_.RetryMaxTimeMs) {
-    const auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Began);
-    if (static_cast<uint64_t>(Elapsed.count()) + Wait * Second / 1000 > *Options_.RetryMaxTimeMs)
+    // In the retry clock's milliseconds, which a test may make short.
+    const auto Elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Began);
+    if (static_cast<uint64_t>(Elapsed.count()) * 1000 / Second + Wait > *Options_.RetryMaxTimeMs)
       return false;
   }
   return true;
@@ -965,6 +977,8 @@ int Fetcher::FetchOne(size_t Index) {
     int Code = kExitOk;
     X.Started = Clock::now();
     X.TriesLeft = Options_.Retries - std::min(Try, Options_.Retries);
+    X.Try = Try;
+    X.TriesBegan = Began;
     Timed_ = &X;
     if (!PrepareExchange(Index, nullptr, &X, &Code)) {
       Timed_ = nullptr;
@@ -973,7 +987,7 @@ int Fetcher::FetchOne(size_t Index) {
     if (Try > 0) Milestone("Try %u of %u", Try + 1, Options_.Retries + 1);
     Code = Exchanges(X);
     uint64_t WaitMs = 0;
-    if (!MayTryAgain(X, Code, Began, Try, &WaitMs)) {
+    if (!MayTryAgain(X, Code, &WaitMs)) {
       Code = FinishExchange(X, Code);
       Timed_ = nullptr;
       return Code;
@@ -982,8 +996,11 @@ int Fetcher::FetchOne(size_t Index) {
     Timed_ = nullptr;
     char Text[160];
     std::snprintf(Text, sizeof Text, "%s: trying again in %g s (%u %s left)",
-                  X.Transient ? ("HTTP " + std::to_string(X.Result.Status)).c_str()
-                              : ("exit " + std::to_string(Code)).c_str(),
+                  X.Transient
+                      ? (X.Result.Status != 0 ? "HTTP " + std::to_string(X.Result.Status)
+                                              : std::string("an error status asking for later"))
+                            .c_str()
+                      : ("exit " + std::to_string(Code)).c_str(),
                   WaitMs / 1000.0, X.TriesLeft, X.TriesLeft == 1 ? "try" : "tries");
     Warn(X.Url->Text, Text);
     std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs * RetrySecondMs() / 1000));
@@ -1141,10 +1158,10 @@ bool Fetcher::PrepareExchange(size_t Index, const Exchange *Previous, Exchange *
     }
     X.Body.assign(std::istreambuf_iterator<char>(File), {});
   }
-  X.Method = Options_.Head               ? HttpMethodHead
+  X.Method = Options_.Head                                        ? HttpMethodHead
              : Options_.Data.has_value() && !Options_.DataInQuery ? HttpMethodPost
-             : Options_.UploadFile       ? HttpMethodPut
-                                         : HttpMethodGet;
+             : Options_.UploadFile                                ? HttpMethodPut
+                                                                  : HttpMethodGet;
   if (Options_.Method && !MethodFromName(*Options_.Method, &X.Method)) {
     *Code =
         Say(GivenUrl(X), "method '" + *Options_.Method + "' is not an HTTP method the driver knows",

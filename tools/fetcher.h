@@ -53,6 +53,8 @@ struct FetchPlatform {
   // The host's TLS: the latest handshake of any session, and a way to forget it.
   std::function<const host::tls::HandshakeReport *()> LatestHandshake;
   std::function<void()> ForgetHandshake;
+  // Makes the --resolve entries of a request's host and port the ones the platform's DNS uses.
+  std::function<void(const std::string &Host, uint16_t Port)> ResolveFor;
   bool CaConfigured = true;  // "TlsCaCertificate" is set
   uint16_t DnsPort = 53;     // the port DNS servers are asked on
 };
@@ -99,8 +101,7 @@ class Fetcher {
   const HeaderSet &HeaderSetFor(const Exchange &X, const std::string &ContentLength);
   bool PrepareResume(Exchange &X, int *Code);
   int ResumeAnswered(Exchange &X, const ResponseHead &Head, bool *Done);
-  bool MayTryAgain(const Exchange &X, int Code, Clock::time_point Began, uint32_t Try,
-                   uint64_t *WaitMs) const;
+  bool MayTryAgain(const Exchange &X, int Code, uint64_t *WaitMs) const;
   int WaitRequest(Exchange &X, bool *Retry);
   int ReceiveResponse(Exchange &X, Next *Then);
   int ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,

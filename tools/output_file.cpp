@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 namespace quilvane::tools {
 
@@ -104,8 +104,7 @@ bool OutputFile::Open(const std::string &Path) {
   return true;
 }
 
-bool OutputFile::OpenContinuing(const std::string &Path, const std::string &Base,
-                                uint64_t Bytes) {
+bool OutputFile::OpenContinuing(const std::string &Path, const std::string &Base, uint64_t Bytes) {
   if (!Open(Path)) return false;
   std::FILE *From = std::fopen(Base.c_str(), "rb");
   if (From == nullptr) {
@@ -144,8 +143,8 @@ bool OutputFile::KeepAsPartial(const std::string &Partial) {
   File_ = nullptr;
   Gathered_.clear();
   std::vector<uint8_t>().swap(Gathered_);
-  const bool Kept = Flushed && Closed && Written_ > 0 &&
-                    std::rename(Temporary_.c_str(), Partial.c_str()) == 0;
+  const bool Kept =
+      Flushed && Closed && Written_ > 0 && std::rename(Temporary_.c_str(), Partial.c_str()) == 0;
   if (!Kept) unlink(Temporary_.c_str());
   Temporary_.clear();
   return Kept;

@@ -121,7 +121,8 @@ int HexValue(char C) {
 std::string PercentDecoded(std::string_view Text) {
   std::string Out;
   for (size_t I = 0; I < Text.size(); I++) {
-    if (Text[I] == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 && HexValue(Text[I + 2]) >= 0) {
+    if (Text[I] == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 &&
+        HexValue(Text[I + 2]) >= 0) {
       Out += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
       I += 2;
     } else {
@@ -222,9 +223,9 @@ UrlVerdict CheckUrl(std::string_view Url, CheckedUrl *Out, std::string *Why) {
   }
   // The credentials go in an Authorization field: the URL the driver gets, and every message
   // made from it, has none.
-  Checked.Text = SendableUrl(Checked.HasUserInfo
-                                 ? std::string(Url.substr(0, Start)) + std::string(Url.substr(Start + At + 1))
-                                 : Url);
+  Checked.Text = SendableUrl(Checked.HasUserInfo ? std::string(Url.substr(0, Start)) +
+                                                       std::string(Url.substr(Start + At + 1))
+                                                 : Url);
   *Out = std::move(Checked);
   return UrlVerdict::Usable;
 }
@@ -290,8 +291,8 @@ std::string MaskedUrl(std::string_view Url) {
   const std::string_view UserInfo = Url.substr(Start, At);
   const size_t Colon = UserInfo.find(':');
   const std::string User(UserInfo.substr(0, Colon));
-  return std::string(Url.substr(0, Start)) + User + (Colon == std::string_view::npos ? "" : ":***") +
-         std::string(Url.substr(Start + At));
+  return std::string(Url.substr(0, Start)) + User +
+         (Colon == std::string_view::npos ? "" : ":***") + std::string(Url.substr(Start + At));
 }
 
 std::string ShortUrl(std::string_view Given) {
