@@ -5,6 +5,7 @@
 #include "tools/efi_fetch/command_line.h"
 #include "tools/efi_fetch/console.h"
 #include "tools/efi_fetch/fetch.h"
+#include "tools/efi_fetch/processor_state.h"
 
 namespace quilvane::efi_fetch {
 
@@ -24,7 +25,16 @@ EFI_STATUS FetchAll(EFI_HANDLE Image, const FetchOptions &Options) {
     Line()
         .Text("QuilvaneFetch: no HTTP service to use: ")
         .Explained(Status)
-        .Text("; load an HTTP driver and connect it (load QuilvaneX64.efi, connect -r)")
+        .Text("; load an HTTP driver and connect it (in a UEFI shell: load ")
+        .Text(kDriverImage)
+        .Text(", connect -r)")
+        .Print();
+    Line()
+        .Text("QuilvaneFetch: a firmware without `connect` (U-Boot) must start ")
+        .Text(kDriverImage)
+        .Text(
+            " and have a program call ConnectController on the network controller, which needs "
+            "TCP4 or TCP6 there (U-Boot has neither: only raw frames)")
         .Print();
     return Status;
   }
@@ -72,7 +82,18 @@ EFI_STATUS Run(EFI_HANDLE Image) {
 
 }  // namespace quilvane::efi_fetch
 
-extern "C" EFI_STATUS EFIAPI FetchEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" EFI_STATUS FetchMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+extern "C" FETCH_GENERAL_REGS_ONLY EFI_STATUS EFIAPI FetchEntry(EFI_HANDLE ImageHandle,
+                                                                EFI_SYSTEM_TABLE *SystemTable) {
+  // Nothing may touch a vector register before this.
+  quilvane::efi_fetch::EnableFloatingPoint();
+  return FetchMain(ImageHandle, SystemTable);
+}
+
+// Apart from the entry, so that the compiler keeps its vector code out of the entry.
+extern "C" __attribute__((noinline)) EFI_STATUS FetchMain(EFI_HANDLE ImageHandle,
+                                                          EFI_SYSTEM_TABLE *SystemTable) {
   SetSystemTables(ImageHandle, SystemTable);
   return quilvane::efi_fetch::Run(ImageHandle);
 }
