@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tools/dns_probe.h"
 #include "tools/fetch_exchange.h"
 #include "tools/fetcher.h"
 #include "tools/status_names.h"
@@ -188,10 +189,18 @@ int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
     if (!Asked.empty()) Asked += ", ";
     Asked += (Ipv6 ? "[" + Server + "]" : Server) + ":" + std::to_string(Platform_.DnsPort);
   }
-  const char *Why = Status == EFI_NOT_FOUND    ? "no such name"
+  std::string Why = Status == EFI_NOT_FOUND    ? "no such name"
                     : Status == EFI_TIMEOUT    ? "no answer"
                     : Status == EFI_NO_MAPPING ? "no DNS server is known"
                                                : StatusMeaning(Status);
+  // The platform says "device error" for a refusal, a server failure or a bad answer alike:
+  // the first server, asked again here, tells which one it was.
+  if (Status == EFI_DEVICE_ERROR) {
+    if (const auto Rcode =
+            ProbeDnsRcode(Servers.front(), Platform_.DnsPort, X.Url->Host, Ipv6, 1000)) {
+      Why = "the server answered " + RcodeText(*Rcode);
+    }
+  }
   return Say(X.Url->Text,
              "could not resolve " + X.Url->Host + " (DNS " + Asked + ": " + Why + "; " +
                  StatusName(Status) + ")",

@@ -496,6 +496,65 @@ TEST_F(FetchLabTest, HeadWithLocationShowsEveryHeaderBlock) {
             "HTTP 200\r\nContent-Length: 9\r\n\r\n");
 }
 
+// A DNS server on 127.0.0.1 that answers every query with one RCODE and nothing else.
+class RcodeDnsServer {
+ public:
+  explicit RcodeDnsServer(uint8_t Rcode) : Rcode_(Rcode) {
+    Fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof Addr;
+    if (Fd_ < 0 || bind(Fd_, reinterpret_cast<sockaddr *>(&Addr), sizeof Addr) != 0 ||
+        getsockname(Fd_, reinterpret_cast<sockaddr *>(&Addr), &Length) != 0) {
+      return;
+    }
+    Port_ = ntohs(Addr.sin_port);
+    Thread_ = std::thread([this] {
+      while (!Stopping_) {
+        pollfd P{Fd_, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0) continue;
+        uint8_t Packet[512];
+        sockaddr_in From{};
+        socklen_t FromLength = sizeof From;
+        const ssize_t Got = recvfrom(Fd_, Packet, sizeof Packet, 0,
+                                     reinterpret_cast<sockaddr *>(&From), &FromLength);
+        if (Got < 12) continue;
+        Packet[2] |= 0x80;                                              // a response
+        Packet[3] = static_cast<uint8_t>((Packet[3] & 0xF0) | Rcode_);  // with the RCODE
+        sendto(Fd_, Packet, static_cast<size_t>(Got), 0, reinterpret_cast<sockaddr *>(&From),
+               FromLength);
+      }
+    });
+  }
+  ~RcodeDnsServer() {
+    Stopping_ = true;
+    if (Thread_.joinable()) Thread_.join();
+    if (Fd_ >= 0) close(Fd_);
+  }
+  uint16_t Port() const { return Port_; }
+
+ private:
+  uint8_t Rcode_;
+  int Fd_ = -1;
+  uint16_t Port_ = 0;
+  std::atomic<bool> Stopping_{false};
+  std::thread Thread_;
+};
+
+TEST_F(FetchLabTest, ADnsRefusalOrServerFailureIsNamed) {
+  for (const auto &[Rcode, Says] : {std::pair<uint8_t, const char *>{5, "REFUSED"},
+                                    std::pair<uint8_t, const char *>{2, "SERVFAIL"}}) {
+    RcodeDnsServer Dns(Rcode);
+    const std::string Server = "127.0.0.1:" + std::to_string(Dns.Port());
+    const ToolRun R = Fetch({"-sS", "--dns", Server, "http://boot.lab.test/"});
+    EXPECT_EQ(R.Exit, 6) << R.Err;
+    EXPECT_TRUE(Contains(
+        R.Err, "could not resolve boot.lab.test (DNS " + Server + ": the server answered " + Says))
+        << R.Err;
+  }
+}
+
 // -v times each milestone from the URL's start: the body's end comes after its wait.
 TEST_F(FetchLabTest, VerboseTimesTheBodyWhenItEnds) {
   PeerServer Server([](PeerServer::Connection &C, size_t) {
