@@ -13,6 +13,7 @@
 #include "common/memory.h"
 #include "message/body_parser.h"
 #include "platform/guids.h"
+#include "tools/caller/resume_rules.h"
 #include "tools/credentials.h"
 #include "tools/fetch_exchange.h"
 #include "tools/status_names.h"
@@ -55,11 +56,7 @@ bool IsRetryable(EFI_HTTP_METHOD Method) {
          Method == HttpMethodDelete;
 }
 
-// Statuses a server gives for a passing trouble, tried again with --retry as curl does.
-bool IsTransientStatus(unsigned Status) {
-  return Status == 408 || Status == 429 || Status == 500 || Status == 502 || Status == 503 ||
-         Status == 504;
-}
+using caller::IsTransientStatus;
 
 bool SameOrigin(const CheckedUrl &A, const CheckedUrl &B) {
   return A.Scheme == B.Scheme && A.Port == B.Port &&
@@ -74,26 +71,6 @@ std::optional<uint64_t> RetryAfterMs(const ResponseHead &Head) {
     return std::nullopt;
   }
   return std::stoull(*Value) * 1000;
-}
-
-// "bytes FIRST-LAST/SIZE" or "bytes */SIZE": FIRST (or none) and SIZE (or none for "*").
-void ParseContentRange(const std::string &Value, std::optional<uint64_t> *First,
-                       std::optional<uint64_t> *Size) {
-  *First = *Size = std::nullopt;
-  if (strncasecmp(Value.c_str(), "bytes ", 6) != 0) return;
-  const std::string Rest = Value.substr(6);
-  const size_t Slash = Rest.find('/');
-  if (Slash == std::string::npos) return;
-  const std::string Range = Rest.substr(0, Slash), Total = Rest.substr(Slash + 1);
-  auto Number = [](const std::string &Text) -> std::optional<uint64_t> {
-    if (Text.empty() || Text.size() > 19 ||
-        Text.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    return std::stoull(Text);
-  };
-  const size_t Dash = Range.find('-');
-  if (Dash != std::string::npos) *First = Number(Range.substr(0, Dash));
-  *Size = Number(Total);
 }
 
 std::optional<uint64_t> FileSize(const std::string &Path) {
@@ -903,43 +880,36 @@ int Fetcher::ResumeAnswered(Exchange &X, const ResponseHead &Head, bool *Done) {
   *Done = false;
   if (X.ResumeFrom == 0) return kExitOk;
   const std::string *Range = Head.Field("Content-Range");
-  std::optional<uint64_t> First, Size;
-  if (Range != nullptr) ParseContentRange(*Range, &First, &Size);
-  if (Head.Status == 206) {
-    if (First == X.ResumeFrom) return kExitOk;
-    return Say(X.Url->Text,
-               "asked to resume at byte " + std::to_string(X.ResumeFrom) +
-                   ", and the server sent " + (Range != nullptr ? *Range : "no Content-Range"),
-               kExitRangeError);
-  }
-  if (Head.Status == 200) {
-    Warn(X.Url->Text, X.IfRangeField.empty()
-                          ? "the server sent the whole file (HTTP 200): starting over"
-                          : "the file changed on the server since " + X.ResumeBase +
-                                " began (HTTP 200): starting over");
-    X.ResumeFrom = 0;
-    X.ResumeBase.clear();
-    return kExitOk;
-  }
-  if (Head.Status == 416) {
-    if (Size && *Size != X.ResumeFrom) {
+  switch (
+      caller::JudgeResume(Head.Status, X.ResumeFrom, Range != nullptr ? Range->c_str() : nullptr)) {
+    case caller::ResumeContinue:
+    case caller::ResumeOther:
+      return kExitOk;
+    case caller::ResumeRefused:
       return Say(X.Url->Text,
                  "cannot resume at byte " + std::to_string(X.ResumeFrom) +
-                     ": the file on the "
-                     "server has " +
-                     std::to_string(*Size) + " bytes (HTTP 416)",
+                     ": the server sent HTTP " + std::to_string(Head.Status) + " with " +
+                     (Range != nullptr ? "Content-Range: " + *Range : "no Content-Range"),
                  kExitRangeError);
-    }
-    // Complete already, as curl takes it: a partial file takes the target's place.
-    *Done = true;
-    const std::string Path = OutputPathOf(X);
-    if (X.ResumeFromPartial && std::rename(X.ResumeBase.c_str(), Path.c_str()) != 0) {
-      return Say(X.Url->Text, "cannot write " + Path, kExitWrite);
-    }
-    Milestone("The file is complete already (%llu bytes)",
-              static_cast<unsigned long long>(X.ResumeFrom));
-    return kExitOk;
+    case caller::ResumeStartOver:
+      Warn(X.Url->Text, X.IfRangeField.empty()
+                            ? "the server sent the whole file (HTTP 200): starting over"
+                            : "the file changed on the server since " + X.ResumeBase +
+                                  " began (HTTP 200): starting over");
+      X.ResumeFrom = 0;
+      X.ResumeBase.clear();
+      return kExitOk;
+    case caller::ResumeComplete:
+      break;
   }
+  // Complete already, as curl takes it: a partial file takes the target's place.
+  *Done = true;
+  const std::string Path = OutputPathOf(X);
+  if (X.ResumeFromPartial && std::rename(X.ResumeBase.c_str(), Path.c_str()) != 0) {
+    return Say(X.Url->Text, "cannot write " + Path, kExitWrite);
+  }
+  Milestone("The file is complete already (%llu bytes)",
+            static_cast<unsigned long long>(X.ResumeFrom));
   return kExitOk;
 }
 
