@@ -16,6 +16,14 @@ VOID ShowUsage() {
   Line().Text("  -o FILE  write the body of the next URL to FILE on this volume").Print();
   Line().Text("  -i       the status line and fields before the body").Print();
   Line().Text("  -v       the request and response lines and each milestone").Print();
+  Line().Text("  -r RANGE ask for byte ranges (0-499, 500-, -500)").Print();
+  Line().Text("  -C -     continue FILE.part, which a cut download with -C - keeps").Print();
+  Line()
+      .Text("  --retry N  try a time-out, a refused or lost connection, 408 429 500 502 503")
+      .Print();
+  Line()
+      .Text("             504 again, waiting 1 s, 2 s, ... (--retry-delay SECONDS: fixed)")
+      .Print();
 }
 
 EFI_STATUS FetchAll(EFI_HANDLE Image, const FetchOptions &Options) {
@@ -38,7 +46,9 @@ EFI_STATUS FetchAll(EFI_HANDLE Image, const FetchOptions &Options) {
         .Print();
     return Status;
   }
-  const FetchSettings Settings = {Image, Options.IncludeHeaders, Options.Verbose};
+  const FetchSettings Settings = {
+      Image,          Options.IncludeHeaders, Options.Verbose,       Options.Range,
+      Options.Resume, Options.Retries,        Options.HasRetryDelay, Options.RetryDelaySeconds};
   EFI_STATUS Last = EFI_SUCCESS;
   for (UINTN I = 0; I < Options.UrlCount; I++) {
     const CHAR16 *Output = I < Options.OutputCount ? Options.Outputs[I] : nullptr;
