@@ -50,6 +50,7 @@ struct Fetcher::Exchange {
   double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
   std::shared_ptr<const Peer> Remote;  // shared by the requests of one connection
   bool ByConnectTimeout = false;       // which bound the armed deadline is
+  bool InBody = false;                 // the head came: what is waited for is the body
   // "user:password" for requests to the first URL's origin (-u, or the URL's own).
   std::optional<std::string> Credentials;
   // Range and If-Range of this try: -r, or a resume from ResumeFrom bytes of ResumeBase.

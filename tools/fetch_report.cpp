@@ -144,7 +144,10 @@ std::string Fetcher::WaitingFor(const Exchange &X) const {
     Tried |= Event == HttpNotifyTcpConnect;
     SetUp |= Event == HttpNotifyConnectionSetup && !EFI_ERROR(Status);
   }
-  if (SetUp || Notifications_.empty()) return "waiting for the response";
+  if (X.InBody) {
+    return "waiting for the body (" + std::to_string(X.Result.Bytes) + " bytes came)";
+  }
+  if (SetUp || Notifications_.empty()) return "waiting for the response header";
   const host::tls::HandshakeReport *Report = Handshake();
   if (Tried && X.Url->Scheme == "https" && Report != nullptr &&
       Report->Started != Clock::time_point{}) {

@@ -728,6 +728,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     }
   };
   unsigned Pieces = Message.BodyLength != 0 ? 1 : 0;
+  X.InBody = true;
   if (EFI_ERROR(FirstBodyRead)) BodyEnded(FirstBodyRead);
   while (!Sink.WriteFailed && !Malformed && FirstBodyRead == EFI_SUCCESS) {
     Message = {};

@@ -188,6 +188,7 @@ const OptionSpec kFetchOptions[] = {
          return false;
        }
        AddData(F, Content);
+       F->DataIsForm = true;  // curl 7.88 labels this one a form too
        return true;
      }},
     {'G', "get", false,
