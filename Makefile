@@ -26,6 +26,7 @@ test-asan: build-asan
 # The driver inside U-Boot's UEFI under QEMU, on every architecture it is built for.
 firmware-check: build
 	@bash scripts/firmware-check.sh build/default
+	@bash scripts/efi-fetch-bootefi.sh build/default
 
 format-check:
 	@bash scripts/check-format.sh
@@ -36,6 +37,7 @@ test: format-check build build-asan
 	@ctest --preset default
 	@ctest --preset asan
 	@bash scripts/firmware-check.sh build/default
+	@bash scripts/efi-fetch-bootefi.sh build/default
 	@bash scripts/fuzz.sh --smoke
 	@echo "make test: all passed"
 

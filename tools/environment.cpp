@@ -1,8 +1,14 @@
 #include "tools/environment.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "common/globals.h"
 #include "driver/driver.h"
@@ -32,6 +38,11 @@ struct Environment::Parts {
   EFI_HANDLE Child = nullptr;
   EFI_SERVICE_BINDING_PROTOCOL *HttpBinding = nullptr;
   bool Connected = false;
+  // --resolve: a hosts file of our own, the system's entries after the chosen ones.
+  std::vector<ResolveEntry> Resolves;
+  std::string SystemHosts;
+  std::string HostsFolder;
+  std::string Written;  // what the hosts file holds now
 };
 
 namespace {
@@ -41,6 +52,22 @@ namespace {
 EFI_STATUS InstallDns(Environment::Parts &P, const EnvironmentOptions &Options,
                       std::string *Error) {
   host::dns::Options Dns;
+  if (!Options.Resolves.empty()) {
+    char Folder[] = "/tmp/quilvane-resolve-XXXXXX";
+    if (mkdtemp(Folder) == nullptr) {
+      *Error = "cannot make a folder for the --resolve entries";
+      return EFI_OUT_OF_RESOURCES;
+    }
+    P.HostsFolder = Folder;
+    P.Resolves = Options.Resolves;
+    std::ifstream System("/etc/hosts", std::ios::binary);
+    std::ostringstream Content;
+    Content << System.rdbuf();
+    P.SystemHosts = Content.str();
+    Dns.HostsFile = P.HostsFolder + "/hosts";
+    std::ofstream(Dns.HostsFile, std::ios::binary) << P.SystemHosts;
+    P.Written = P.SystemHosts;
+  }
   if (!Options.DnsServers.empty()) {
     std::vector<host::dns::AddressBytes> V4, V6;
     for (const DnsServer &Server : Options.DnsServers) {
@@ -76,6 +103,21 @@ const host::tls::HandshakeReport &Environment::LatestHandshake() const {
 }
 
 void Environment::ForgetHandshake() { Parts_->Tls.ForgetHandshake(); }
+
+void Environment::ResolveFor(const std::string &Host, uint16_t Port) {
+  Parts &P = *Parts_;
+  if (P.HostsFolder.empty()) return;
+  std::string Content;
+  for (const ResolveEntry &Entry : P.Resolves) {
+    if (Entry.Port == Port && strcasecmp(Entry.Host.c_str(), Host.c_str()) == 0) {
+      Content += Entry.Address + " " + Entry.Host + "\n";
+    }
+  }
+  Content += P.SystemHosts;
+  if (Content == P.Written) return;
+  std::ofstream(P.HostsFolder + "/hosts", std::ios::binary | std::ios::trunc) << Content;
+  P.Written = Content;
+}
 
 std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Options,
                                                  std::string *Error) {
@@ -162,6 +204,10 @@ Environment::~Environment() {
     Bs->UninstallProtocolInterface(P.BuiltinHandle, &gEfiLoadedImageProtocolGuid, &P.BuiltinImage);
   }
   UninstallDns(P);
+  if (!P.HostsFolder.empty()) {
+    std::error_code Ignored;
+    std::filesystem::remove_all(P.HostsFolder, Ignored);
+  }
   P.Tls.Uninstall();
   P.Network.Uninstall();
   host::services::Uninstall(P.Services);

@@ -22,6 +22,7 @@ struct EnvironmentOptions {
   std::optional<uint32_t> IoTimeoutMs;  // platform setting 975
   std::vector<uint8_t> CaVariable;      // content of "TlsCaCertificate"; empty: not set
   std::vector<uint16_t> CipherSuites;   // content of "HttpTlsCipherList"; empty: not set
+  std::vector<ResolveEntry> Resolves;   // --resolve: served by a hosts file of the command's
 };
 
 class Environment {
@@ -40,6 +41,9 @@ class Environment {
   // failed), and a way to forget it before the next request.
   const host::tls::HandshakeReport &LatestHandshake() const;
   void ForgetHandshake();
+  // The --resolve entries for a request to Host on Port take effect: the DNS service reads its
+  // hosts file at every lookup, and an entry holds for one port only.
+  void ResolveFor(const std::string &Host, uint16_t Port);
   // Pool bytes in use at most since the last reset, and now.
   uint64_t PoolHighWater() const;
   void ResetPoolHighWater();

@@ -32,6 +32,7 @@ int RunFetchCommand(const FetchOptions &Options, const char *Argv0) {
   Env.ImagePath = Options.EfiFile.value_or(DefaultImagePath(Argv0));
   Env.DnsServers = Options.DnsServers;
   Env.IoTimeoutMs = Options.TimeoutMs;
+  Env.Resolves = Options.Resolves;
   std::string Error;
   if (!Options.CaCertFiles.empty()) {
     std::vector<std::vector<uint8_t>> Certificates;
@@ -54,6 +55,9 @@ int RunFetchCommand(const FetchOptions &Options, const char *Argv0) {
   Environment *Host = Platform.get();
   View.LatestHandshake = [Host] { return &Host->LatestHandshake(); };
   View.ForgetHandshake = [Host] { Host->ForgetHandshake(); };
+  View.ResolveFor = [Host](const std::string &Name, uint16_t Port) {
+    Host->ResolveFor(Name, Port);
+  };
   View.CaConfigured = !Env.CaVariable.empty();
   if (!Options.DnsServers.empty()) View.DnsPort = Options.DnsServers.front().Port;
   Fetcher Fetch(Options, Platform->BootServices(), Platform->Http(), View);

@@ -50,6 +50,20 @@ struct Fetcher::Exchange {
   double NameLookup = 0, Connect = 0, AppConnect = 0, StartTransfer = 0;
   std::shared_ptr<const Peer> Remote;  // shared by the requests of one connection
   bool ByConnectTimeout = false;       // which bound the armed deadline is
+  bool InBody = false;                 // the head came: what is waited for is the body
+  // "user:password" for requests to the first URL's origin (-u, or the URL's own).
+  std::optional<std::string> Credentials;
+  // Range and If-Range of this try: -r, or a resume from ResumeFrom bytes of ResumeBase.
+  std::string RangeField, IfRangeField;
+  uint64_t ResumeFrom = 0;
+  std::string ResumeBase;  // the partial file (or the target) whose bytes come first
+  bool ResumeFromPartial = false;
+  std::string Validator;   // a strong ETag or Last-Modified of the body being written
+  uint32_t TriesLeft = 0;  // --retry tries after this one
+  uint32_t Try = 0;        // from 0
+  Clock::time_point TriesBegan{};
+  bool Transient = false;  // a transient status came: no body was written, try again
+  std::optional<uint64_t> RetryAfterMs;
 };
 
 inline const char *MethodName(EFI_HTTP_METHOD Method) {

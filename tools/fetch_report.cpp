@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tools/dns_probe.h"
 #include "tools/fetch_exchange.h"
 #include "tools/fetcher.h"
 #include "tools/status_names.h"
@@ -95,7 +96,8 @@ void Fetcher::Verbose(const char *Format, ...) const {
 void Fetcher::Milestone(const char *Format, ...) const {
   if (!Options_.Verbose) return;
   Stdout_.Flush();
-  const double Seconds = Current_ != nullptr ? SecondsSince(Current_->Started, Clock::now()) : 0.0;
+  const Exchange *Timed = Current_ != nullptr ? Current_ : Timed_;
+  const double Seconds = Timed != nullptr ? SecondsSince(Timed->Started, Clock::now()) : 0.0;
   std::fprintf(stderr, "* [%.3f s] ", Seconds);
   va_list Args;
   va_start(Args, Format);
@@ -142,7 +144,10 @@ std::string Fetcher::WaitingFor(const Exchange &X) const {
     Tried |= Event == HttpNotifyTcpConnect;
     SetUp |= Event == HttpNotifyConnectionSetup && !EFI_ERROR(Status);
   }
-  if (SetUp || Notifications_.empty()) return "waiting for the response";
+  if (X.InBody) {
+    return "waiting for the body (" + std::to_string(X.Result.Bytes) + " bytes came)";
+  }
+  if (SetUp || Notifications_.empty()) return "waiting for the response header";
   const host::tls::HandshakeReport *Report = Handshake();
   if (Tried && X.Url->Scheme == "https" && Report != nullptr &&
       Report->Started != Clock::time_point{}) {
@@ -167,6 +172,13 @@ int Fetcher::TimedOut(Exchange &X) {
 int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
   const bool Ipv6 = ConfiguredIpv6_;
   const std::vector<std::string> Servers = DnsServerAddresses(Bs_, Ipv6);
+  if (Servers.empty() && !Ipv6 && !Options_.DnsServers.empty()) {
+    return Say(X.Url->Text,
+               "could not resolve " + X.Url->Host +
+                   ": the --dns servers given are IPv6, and an IPv4 instance asks IPv4 servers "
+                   "(add -6)",
+               kExitNoName);
+  }
   if (Servers.empty()) {
     return Say(X.Url->Text,
                "could not resolve " + X.Url->Host + ": no IPv" + (Ipv6 ? "6" : "4") +
@@ -180,10 +192,18 @@ int Fetcher::NameFailed(Exchange &X, EFI_STATUS Status) {
     if (!Asked.empty()) Asked += ", ";
     Asked += (Ipv6 ? "[" + Server + "]" : Server) + ":" + std::to_string(Platform_.DnsPort);
   }
-  const char *Why = Status == EFI_NOT_FOUND    ? "no such name"
+  std::string Why = Status == EFI_NOT_FOUND    ? "no such name"
                     : Status == EFI_TIMEOUT    ? "no answer"
                     : Status == EFI_NO_MAPPING ? "no DNS server is known"
                                                : StatusMeaning(Status);
+  // The platform says "device error" for a refusal, a server failure or a bad answer alike:
+  // the first server, asked again here, tells which one it was.
+  if (Status == EFI_DEVICE_ERROR) {
+    if (const auto Rcode =
+            ProbeDnsRcode(Servers.front(), Platform_.DnsPort, X.Url->Host, Ipv6, 1000)) {
+      Why = "the server answered " + RcodeText(*Rcode);
+    }
+  }
   return Say(X.Url->Text,
              "could not resolve " + X.Url->Host + " (DNS " + Asked + ": " + Why + "; " +
                  StatusName(Status) + ")",

@@ -1,16 +1,20 @@
 #include "tools/fetcher.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/memory.h"
 #include "message/body_parser.h"
 #include "platform/guids.h"
+#include "tools/caller/resume_rules.h"
+#include "tools/credentials.h"
 #include "tools/fetch_exchange.h"
 #include "tools/status_names.h"
 #include "tools/version.h"
@@ -50,6 +54,40 @@ bool MethodFromName(const std::string &Name, EFI_HTTP_METHOD *Method) {
 bool IsRetryable(EFI_HTTP_METHOD Method) {
   return Method == HttpMethodGet || Method == HttpMethodHead || Method == HttpMethodPut ||
          Method == HttpMethodDelete;
+}
+
+using caller::IsTransientStatus;
+
+bool SameOrigin(const CheckedUrl &A, const CheckedUrl &B) {
+  return A.Scheme == B.Scheme && A.Port == B.Port &&
+         strcasecmp(A.Host.c_str(), B.Host.c_str()) == 0;
+}
+
+// Retry-After in seconds (a date is not one a lab server sends; it is taken as absent).
+std::optional<uint64_t> RetryAfterMs(const ResponseHead &Head) {
+  const std::string *Value = Head.Field("Retry-After");
+  if (Value == nullptr || Value->empty() || Value->size() > 9 ||
+      Value->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*Value) * 1000;
+}
+
+std::optional<uint64_t> FileSize(const std::string &Path) {
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(Info.st_size);
+}
+
+std::string PartialOf(const std::string &Path) { return Path + ".part"; }
+std::string ValidatorOf(const std::string &Path) { return Path + ".part.validator"; }
+
+// The length of one second of retry waiting, in milliseconds. Tests alone set it (small), so
+// that the doubling waits are checked without being waited for.
+uint64_t RetrySecondMs() {
+  const char *Text = std::getenv("QUILVANE_TEST_RETRY_SECOND_MS");
+  if (Text == nullptr || *Text == '\0') return 1000;
+  return std::max<uint64_t>(std::strtoull(Text, nullptr, 10), 1);
 }
 
 // Where the de-chunked body goes.
@@ -210,8 +248,7 @@ int Fetcher::SendRequest(Exchange &X) {
   X.WideUrl = WideUrlOf(X.Url->Text);
   const bool SaysLength = !X.Body.empty() || X.Method == HttpMethodPost ||
                           X.Method == HttpMethodPut || X.Method == HttpMethodPatch;
-  X.Fields = &HeaderSetFor(X.Url->Authority, X.Url->Authority == X.First->Authority,
-                           SaysLength ? std::to_string(X.Body.size()) : "");
+  X.Fields = &HeaderSetFor(X, SaysLength ? std::to_string(X.Body.size()) : "");
 
   // The driver only reads the URL's text.
   X.RequestData = {X.Method, const_cast<char16_t *>(X.WideUrl->data())};
@@ -233,6 +270,7 @@ int Fetcher::SendRequest(Exchange &X) {
   }
   Notifications_.clear();
   if (Platform_.ForgetHandshake) Platform_.ForgetHandshake();
+  if (Platform_.ResolveFor) Platform_.ResolveFor(X.Url->Host, X.Url->Port);
   X.NameLookup = X.Connect = X.AppConnect = X.StartTransfer = 0;
   // The driver connects inside Request: --connect-timeout bounds that call.
   ArmDeadline(X, true);
@@ -258,21 +296,36 @@ int Fetcher::SendRequest(Exchange &X) {
   if (Options_.Verbose) {
     std::string Lines = "> " + std::string(MethodName(X.Method)) + " " +
                         RequestTargetOf(X.Url->Text) + " HTTP/1.1\n";
-    for (size_t I = 0; I < X.Fields->Names.size(); I++)
-      Lines += "> " + X.Fields->Names[I] + ": " + X.Fields->Values[I] + "\n";
+    for (size_t I = 0; I < X.Fields->Names.size(); I++) {
+      const std::string &Value = X.Fields->Values[I];
+      Lines += "> " + X.Fields->Names[I] + ": " +
+               (IsSecretField(X.Fields->Names[I]) ? MaskedFieldValue(Value) : Value) + "\n";
+    }
     Verbose("%s>\n", Lines.c_str());
   }
   return kExitOk;
 }
 
-// The header fields of every request to Authority, made once: the many requests of a pipeline
-// share them. Defaults first; a field of -H replaces the default of its name and is added
-// otherwise (a second one of a name goes out too). Of several Host fields the first wins, and
-// only towards the URL it was given with (FirstAuthority): a redirect elsewhere gets its own.
-const Fetcher::HeaderSet &Fetcher::HeaderSetFor(const std::string &Authority, bool FirstAuthority,
+// The header fields of every request to an authority, made once: the many requests of a
+// pipeline share them. Defaults first; a field of -H replaces the default of its name and is
+// added otherwise (a second one of a name goes out too). Of several Host fields the first wins.
+// A Host, Authorization or Cookie field of -H, and the credentials, go only to the origin of the
+// URL they were given with: a redirect elsewhere does not carry them (a redirect URL's own
+// credentials aside).
+const Fetcher::HeaderSet &Fetcher::HeaderSetFor(const Exchange &X,
                                                 const std::string &ContentLength) {
-  std::unique_ptr<HeaderSet> &Set =
-      HeaderSets_[Authority + '\n' + (FirstAuthority ? "1" : "0") + ContentLength];
+  const bool FirstOrigin = SameOrigin(*X.Url, *X.First);
+  std::optional<std::string> Credentials;
+  if (X.Url->HasUserInfo && X.Url != X.First) {
+    Credentials = X.Url->UserInfo;
+  } else if (FirstOrigin) {
+    Credentials = X.Credentials;
+  }
+  const bool Form = Options_.DataIsForm && !X.Body.empty();
+  const std::string Key = X.Url->Authority + '\n' + (FirstOrigin ? "1" : "0") + (Form ? "f" : "") +
+                          ContentLength + '\n' + X.RangeField + '\n' + X.IfRangeField + '\n' +
+                          (Credentials ? "u" + *Credentials : "");
+  std::unique_ptr<HeaderSet> &Set = HeaderSets_[Key];
   if (Set != nullptr) return *Set;
   Set = std::make_unique<HeaderSet>();
   std::vector<bool> Replaced;
@@ -281,14 +334,21 @@ const Fetcher::HeaderSet &Fetcher::HeaderSetFor(const std::string &Authority, bo
     Set->Values.push_back(Value);
     Replaced.push_back(false);
   };
-  Default("Host", Authority);
+  Default("Host", X.Url->Authority);
+  if (Credentials) Default("Authorization", BasicAuthorization(*Credentials));
+  if (!X.RangeField.empty()) Default("Range", X.RangeField);
+  if (!X.IfRangeField.empty()) Default("If-Range", X.IfRangeField);
   Default("User-Agent", std::string("quilvane/") + kQuilvaneVersion);
   Default("Accept", "*/*");
   if (!ContentLength.empty()) Default("Content-Length", ContentLength);
+  if (Form) Default("Content-Type", "application/x-www-form-urlencoded");
   const size_t Defaults = Set->Names.size();
+  bool HostGiven = false;
   for (const auto &[Name, Value] : Options_.Headers) {
     const bool IsHost = strcasecmp(Name.c_str(), "Host") == 0;
-    if (IsHost && (Replaced[0] || !FirstAuthority)) continue;
+    if (IsHost && (HostGiven || !FirstOrigin)) continue;
+    if (!FirstOrigin && IsSecretField(Name)) continue;
+    HostGiven |= IsHost;
     size_t I = 0;
     while (I < Defaults && (Replaced[I] || strcasecmp(Set->Names[I].c_str(), Name.c_str()) != 0))
       I++;
@@ -375,7 +435,10 @@ bool Fetcher::OpenOutput(Exchange &X, int *Code) {
   }
   // Its own file only now: the exchanges of a pipeline mostly write to standard output.
   X.File = std::make_unique<OutputFile>();
-  if (!X.File->Open(Path)) {
+  const bool Opened = X.ResumeFrom > 0 && !X.ResumeBase.empty()
+                          ? X.File->OpenContinuing(Path, X.ResumeBase, X.ResumeFrom)
+                          : X.File->Open(Path);
+  if (!Opened) {
     *Code = Say(X.Url->Text, X.File->Failure(), kExitWrite);
     return false;
   }
@@ -435,9 +498,14 @@ int Fetcher::ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Mess
         return Say(X.Url->Text, "the server's reply is not HTTP (" + StatusName(Status) + ")",
                    kExitOther);
       }
-      const int Code = Status == EFI_TIMEOUT      ? kExitTimeout
-                       : IsConnectionLoss(Status) ? kExitConnectionLost
-                                                  : kExitOther;
+      if (Status == EFI_TIMEOUT) {
+        return Say(X.Url->Text,
+                   "timed out waiting for the response header: nothing came for " +
+                       std::to_string(TimeoutMs_) + " ms (the I/O time-out, --timeout; " +
+                       StatusName(Status) + ")",
+                   kExitTimeout);
+      }
+      const int Code = IsConnectionLoss(Status) ? kExitConnectionLost : kExitOther;
       return Fail(X, Phase::ResponseHead, Status, Code);
     }
     Head->Code = Data.StatusCode;
@@ -522,6 +590,51 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   }
   X.Result.Index = X.Index;
   X.Result.Status = Head.Status;
+  // A passing trouble with tries left: its body is not wanted, the next try asks again.
+  // The driver's enumeration has no 429: an error status it cannot name that asks to be asked
+  // again later (Retry-After belongs to 429 and 503) is taken as one.
+  const bool TooMany = Head.UnnamedError && Head.Field("Retry-After") != nullptr;
+  if (X.TriesLeft > 0 && (IsTransientStatus(Head.Status) || TooMany) &&
+      (IsRetryable(X.Method) || Options_.RetryAllErrors)) {
+    X.Transient = true;
+    X.RetryAfterMs = RetryAfterMs(Head);
+    uint64_t Wait = 0;
+    if (MayTryAgain(X, kExitOk, &Wait)) {
+      Abandon();
+      return kExitOk;
+    }
+    X.Transient = false;  // no time is left for another try: this answer stands
+  }
+  if (Options_.ContinueAt) {
+    bool Done = false;
+    const int Resumed = ResumeAnswered(X, Head, &Done);
+    if (Resumed != kExitOk || Done) {
+      Abandon();
+      Results_.push_back(X.Result);
+      return Resumed;
+    }
+  }
+  if (Options_.Range && Head.Status == 200) {
+    Warn(X.Url->Text,
+         "asked for bytes " + *Options_.Range + ", and the server sent the whole body (HTTP 200)");
+  }
+  if (Head.Status == 401) {
+    const bool Sent = std::any_of(X.Fields->Names.begin(), X.Fields->Names.end(),
+                                  [](const std::string &N) { return IsSecretField(N); });
+    Warn(X.Url->Text, Sent ? "HTTP 401: the server refused the credentials"
+                      : X.Credentials
+                          ? "HTTP 401: the credentials are not sent to " + X.Url->Authority +
+                                ", another host than the first URL's"
+                          : "HTTP 401: the server asks for credentials (-u USER:PASSWORD)");
+  }
+  if (Head.Status == 200 || Head.Status == 206) {
+    const std::string *ETag = Head.Field("ETag");
+    const std::string *Modified = Head.Field("Last-Modified");
+    // A weak tag may not be an If-Range validator (RFC 9110 section 13.1.5).
+    X.Validator = ETag != nullptr && !ETag->starts_with("W/") ? *ETag
+                  : Modified != nullptr                       ? *Modified
+                                                              : "";
+  }
 
   // The framing as the driver decided it, from the same fields: de-chunked exactly when the
   // driver hands the body over chunked.
@@ -560,8 +673,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
   // A response without a body leaves the output untouched, unless its head is asked for.
   const bool WritesBody = !Follow && !Parser->NoBody && !KeepsTarget;
   OutputFile *Out = nullptr;
-  if (!Failed && !KeepsTarget &&
-      ((!Follow && WritesHead) || WritesBody || (Follow && Options_.IncludeHeaders))) {
+  if (!Failed && !KeepsTarget && (WritesHead || WritesBody)) {
     if (!OpenOutput(X, &Code)) return Code;
     if (WritesHead) {
       const std::string Block = Head.Block();
@@ -616,6 +728,7 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
     }
   };
   unsigned Pieces = Message.BodyLength != 0 ? 1 : 0;
+  X.InBody = true;
   if (EFI_ERROR(FirstBodyRead)) BodyEnded(FirstBodyRead);
   while (!Sink.WriteFailed && !Malformed && FirstBodyRead == EFI_SUCCESS) {
     Message = {};
@@ -659,7 +772,14 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
       Text += std::to_string(X.Result.Bytes) + " bytes came" +
               (Framing == BodyFraming::Chunked ? ", and not the last chunk" : "");
     }
-    const int LostCode = Lost == EFI_TIMEOUT ? kExitTimeout : kExitConnectionLost;
+    if (Lost == EFI_TIMEOUT) {
+      return Say(X.Url->Text,
+                 Text + ": timed out waiting for the body, nothing came for " +
+                     std::to_string(TimeoutMs_) + " ms (the I/O time-out, --timeout; " +
+                     StatusName(Lost) + ")",
+                 kExitTimeout);
+    }
+    const int LostCode = kExitConnectionLost;
     return Say(X.Url->Text,
                Text + " (" + StatusName(Lost) + ": " + ResponseStatusMeaning(Lost) + ")", LostCode);
   }
@@ -686,30 +806,182 @@ int Fetcher::ReceiveResponse(Exchange &X, Next *Then) {
 }
 
 // Once the URL is done its file takes the target's place, when it came whole (and checked);
-// after any failure it goes, and the target is left as it was. Then -w.
-int Fetcher::FinishExchange(Exchange &X, int Code) {
+// after any failure it goes, and the target is left as it was (with -C what came is kept as the
+// partial file beside it, with the validator of its first response). Then -w.
+int Fetcher::FinishExchange(Exchange &X, int Code, bool Last) {
   Deadline_.Disarm();
+  const std::string Path = OutputPathOf(X);
   if (X.File && X.File->IsOpen()) {
-    if (Code != kExitOk || X.KeepTarget) {
+    if (Code != kExitOk && Options_.ContinueAt && !X.KeepTarget &&
+        X.File->KeepAsPartial(PartialOf(Path))) {
+      std::ofstream(ValidatorOf(Path), std::ios::binary | std::ios::trunc) << X.Validator;
+      Milestone("Kept %llu bytes in %s for -C -",
+                static_cast<unsigned long long>(X.File->Written()), PartialOf(Path).c_str());
+    } else if (Code != kExitOk || X.KeepTarget) {
       X.File->Discard();
     } else if (!X.File->Close()) {
       Code = Say(X.Url->Text, X.File->Failure(), kExitWrite);
     }
   }
+  // A resume that is done, or that started over, has used up the partial file.
+  if (Code == kExitOk && Options_.ContinueAt && !X.KeepTarget && !Path.empty() && !X.Transient) {
+    std::remove(PartialOf(Path).c_str());
+    std::remove(ValidatorOf(Path).c_str());
+  }
   CheckStandardOutput(X.Url->Text, &Code);
-  if (Options_.WriteOut) {
+  if (Options_.WriteOut && Last) {
     WriteOut(X, Code, &Code);
     CheckStandardOutput(X.Url->Text, &Code);
   }
   return Code;
 }
 
+// -C: where the file to continue is, and from which byte. The partial file a failed resume left
+// comes first (with the validator of its first response, so that a changed file starts over),
+// then the target itself, as curl continues it.
+bool Fetcher::PrepareResume(Exchange &X, int *Code) {
+  const std::string Path = OutputPathOf(X);
+  if (Path.empty() && *Options_.ContinueAt < 0) {
+    *Code = Say(GivenUrl(X), "-C - continues a file: give -o FILE or -O", kExitUsage);
+    return false;
+  }
+  uint64_t Have = 0;
+  if (!Path.empty()) {
+    if (const auto Partial = FileSize(PartialOf(Path))) {
+      X.ResumeBase = PartialOf(Path);
+      X.ResumeFromPartial = true;
+      Have = *Partial;
+      std::ifstream In(ValidatorOf(Path), std::ios::binary);
+      std::getline(In, X.IfRangeField);
+    } else if (const auto Whole = FileSize(Path)) {
+      X.ResumeBase = Path;
+      Have = *Whole;
+    }
+  }
+  X.ResumeFrom = *Options_.ContinueAt < 0 ? Have : static_cast<uint64_t>(*Options_.ContinueAt);
+  if (!X.ResumeBase.empty() && X.ResumeFrom > Have) {
+    *Code = Say(GivenUrl(X),
+                "-C " + std::to_string(X.ResumeFrom) + " is past the end of " + X.ResumeBase +
+                    " (" + std::to_string(Have) + " bytes)",
+                kExitRangeError);
+    return false;
+  }
+  if (X.ResumeFrom == 0) {
+    X.IfRangeField.clear();
+    return true;
+  }
+  X.RangeField = "bytes=" + std::to_string(X.ResumeFrom) + "-";
+  return true;
+}
+
+// The answer to a resume: a 206 from the byte asked for continues the file; a 200 (the file
+// changed, or the server sends no ranges) starts it over; a 416 says the file is complete when
+// the size it gives is what is there already. *Done: nothing more is to be read or written.
+int Fetcher::ResumeAnswered(Exchange &X, const ResponseHead &Head, bool *Done) {
+  *Done = false;
+  if (X.ResumeFrom == 0) return kExitOk;
+  const std::string *Range = Head.Field("Content-Range");
+  switch (
+      caller::JudgeResume(Head.Status, X.ResumeFrom, Range != nullptr ? Range->c_str() : nullptr)) {
+    case caller::ResumeContinue:
+    case caller::ResumeOther:
+      return kExitOk;
+    case caller::ResumeRefused:
+      return Say(X.Url->Text,
+                 "cannot resume at byte " + std::to_string(X.ResumeFrom) +
+                     ": the server sent HTTP " + std::to_string(Head.Status) + " with " +
+                     (Range != nullptr ? "Content-Range: " + *Range : "no Content-Range"),
+                 kExitRangeError);
+    case caller::ResumeStartOver:
+      Warn(X.Url->Text, X.IfRangeField.empty()
+                            ? "the server sent the whole file (HTTP 200): starting over"
+                            : "the file changed on the server since " + X.ResumeBase +
+                                  " began (HTTP 200): starting over");
+      X.ResumeFrom = 0;
+      X.ResumeBase.clear();
+      return kExitOk;
+    case caller::ResumeComplete:
+      break;
+  }
+  // Complete already, as curl takes it: a partial file takes the target's place.
+  *Done = true;
+  const std::string Path = OutputPathOf(X);
+  if (X.ResumeFromPartial && std::rename(X.ResumeBase.c_str(), Path.c_str()) != 0) {
+    return Say(X.Url->Text, "cannot write " + Path, kExitWrite);
+  }
+  Milestone("The file is complete already (%llu bytes)",
+            static_cast<unsigned long long>(X.ResumeFrom));
+  return kExitOk;
+}
+
+// Whether a failed try is tried again, and after how long: transient failures (and any with
+// --retry-all-errors) while tries are left and --retry-max-time has not passed.
+bool Fetcher::MayTryAgain(const Exchange &X, int Code, uint64_t *WaitMs) const {
+  const Clock::time_point Began = X.TriesBegan;
+  const uint32_t Try = X.Try;
+  if (X.TriesLeft == 0) return false;
+  if (!X.Transient) {
+    if (Code == kExitOk || Code == kExitUsage) return false;
+    const bool Transient =
+        Code == kExitTimeout || Code == kExitNoConnection || Code == kExitConnectionLost;
+    if (!Options_.RetryAllErrors && !(Transient && IsRetryable(X.Method))) return false;
+  }
+  const uint64_t Second = RetrySecondMs();
+  uint64_t Wait = Options_.RetryDelayMs ? *Options_.RetryDelayMs
+                                        : std::min<uint64_t>(1000ull << std::min(Try, 20u), 600000);
+  if (X.RetryAfterMs) Wait = *X.RetryAfterMs;
+  *WaitMs = Wait;
+  if (Options_.RetryMaxTimeMs) {
+    // In the retry clock's milliseconds, which a test may make short.
+    const auto Elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - Began);
+    if (static_cast<uint64_t>(Elapsed.count()) * 1000 / Second + Wait > *Options_.RetryMaxTimeMs)
+      return false;
+  }
+  return true;
+}
+
 int Fetcher::FetchOne(size_t Index) {
-  Exchange X;
+  const Clock::time_point Began = Clock::now();
+  for (uint32_t Try = 0;; Try++) {
+    Exchange X;
+    int Code = kExitOk;
+    X.Started = Clock::now();
+    X.TriesLeft = Options_.Retries - std::min(Try, Options_.Retries);
+    X.Try = Try;
+    X.TriesBegan = Began;
+    Timed_ = &X;
+    if (!PrepareExchange(Index, nullptr, &X, &Code)) {
+      Timed_ = nullptr;
+      return Options_.WriteOut ? FinishExchange(X, Code) : Code;
+    }
+    if (Try > 0) Milestone("Try %u of %u", Try + 1, Options_.Retries + 1);
+    Code = Exchanges(X);
+    uint64_t WaitMs = 0;
+    if (!MayTryAgain(X, Code, &WaitMs)) {
+      Code = FinishExchange(X, Code);
+      Timed_ = nullptr;
+      return Code;
+    }
+    FinishExchange(X, Code, false);
+    Timed_ = nullptr;
+    char Text[160];
+    std::snprintf(Text, sizeof Text, "%s: trying again in %g s (%u %s left)",
+                  X.Transient
+                      ? (X.Result.Status != 0 ? "HTTP " + std::to_string(X.Result.Status)
+                                              : std::string("an error status asking for later"))
+                            .c_str()
+                      : ("exit " + std::to_string(Code)).c_str(),
+                  WaitMs / 1000.0, X.TriesLeft, X.TriesLeft == 1 ? "try" : "tries");
+    Warn(X.Url->Text, Text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs * RetrySecondMs() / 1000));
+  }
+}
+
+// One try of a URL: its requests and responses, redirects and a request sent again on a new
+// connection included.
+int Fetcher::Exchanges(Exchange &X) {
   int Code = kExitOk;
-  X.Started = Clock::now();
-  if (!PrepareExchange(Index, nullptr, &X, &Code))
-    return Options_.WriteOut ? FinishExchange(X, Code) : Code;
   for (;;) {
     Code = SendRequest(X);
     if (Code != kExitOk) break;
@@ -717,7 +989,7 @@ int Fetcher::FetchOne(size_t Index) {
     Code = WaitRequest(X, &Retry);
     Next Then = Next::Done;
     if (Code == kExitOk && !Retry) Code = ReceiveResponse(X, &Then);
-    if (Code != kExitOk) break;
+    if (Code != kExitOk || X.Transient) break;
     if (Retry || Then == Next::Retry) {
       // Sent again once, on a new connection: the failed response made the driver drop the
       // old one.
@@ -729,7 +1001,7 @@ int Fetcher::FetchOne(size_t Index) {
     if (Then != Next::Follow) break;
     Milestone("Following the redirect to %s", ShortUrl(X.Url->Text).c_str());
   }
-  return FinishExchange(X, Code);
+  return Code;
 }
 
 int Fetcher::Sequential() {
@@ -779,7 +1051,9 @@ int Fetcher::Pipelined() {
       Exchange &X = *All[I];
       // Redirects are not followed inside a pipeline: its responses are read as they come.
       Next Then = Next::Done;
+      Timed_ = &X;
       const int Response = ReceiveResponse(X, &Then);
+      Timed_ = nullptr;
       if (Then == Next::Retry) {
         Again = I;
         break;
@@ -822,8 +1096,31 @@ bool Fetcher::PrepareExchange(size_t Index, const Exchange *Previous, Exchange *
         return false;
     }
   }
+  if (Options_.DataInQuery && Options_.Data) {
+    // -G: the data joins the query, before any fragment.
+    std::string Text = X.Url->Text;
+    const size_t Fragment = std::min(Text.find('#'), Text.size());
+    Text.insert(Fragment, (Text.substr(0, Fragment).find('?') == std::string::npos ? "?" : "&") +
+                              *Options_.Data);
+    CheckedUrl Checked;
+    std::string Why;
+    if (CheckUrl(Text, &Checked, &Why) != UrlVerdict::Usable) {
+      *Code = Say(GivenUrl(X), "-G: " + Why, kExitRefused);
+      return false;
+    }
+    Checked.UserInfo = X.Url->UserInfo;
+    Checked.HasUserInfo = X.Url->HasUserInfo;
+    X.Url = std::make_shared<const CheckedUrl>(std::move(Checked));
+  }
   X.First = X.Url;
-  if (Options_.Data) X.Body = *Options_.Data;
+  if (Options_.User) {
+    X.Credentials = *Options_.User;
+  } else if (X.Url->HasUserInfo) {
+    X.Credentials = X.Url->UserInfo;
+  }
+  if (Options_.Range) X.RangeField = "bytes=" + *Options_.Range;
+  if (Options_.ContinueAt && !PrepareResume(X, Code)) return false;
+  if (Options_.Data && !Options_.DataInQuery) X.Body = *Options_.Data;
   if (Options_.UploadFile) {
     std::ifstream File(*Options_.UploadFile, std::ios::binary);
     if (!File) {
@@ -832,10 +1129,10 @@ bool Fetcher::PrepareExchange(size_t Index, const Exchange *Previous, Exchange *
     }
     X.Body.assign(std::istreambuf_iterator<char>(File), {});
   }
-  X.Method = Options_.Head               ? HttpMethodHead
-             : Options_.Data.has_value() ? HttpMethodPost
-             : Options_.UploadFile       ? HttpMethodPut
-                                         : HttpMethodGet;
+  X.Method = Options_.Head                                        ? HttpMethodHead
+             : Options_.Data.has_value() && !Options_.DataInQuery ? HttpMethodPost
+             : Options_.UploadFile                                ? HttpMethodPut
+                                                                  : HttpMethodGet;
   if (Options_.Method && !MethodFromName(*Options_.Method, &X.Method)) {
     *Code =
         Say(GivenUrl(X), "method '" + *Options_.Method + "' is not an HTTP method the driver knows",

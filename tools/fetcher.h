@@ -33,6 +33,7 @@ enum ExitCode : int {
   kExitRefused = 3,  // a malformed URL, or one the driver refused before connecting
   kExitNoName = 6,
   kExitNoConnection = 7,
+  kExitRangeError = 33,  // a resume the server cannot serve
   kExitHttpError = 22,
   kExitWrite = 23,
   kExitTimeout = 28,
@@ -52,6 +53,8 @@ struct FetchPlatform {
   // The host's TLS: the latest handshake of any session, and a way to forget it.
   std::function<const host::tls::HandshakeReport *()> LatestHandshake;
   std::function<void()> ForgetHandshake;
+  // Makes the --resolve entries of a request's host and port the ones the platform's DNS uses.
+  std::function<void(const std::string &Host, uint16_t Port)> ResolveFor;
   bool CaConfigured = true;  // "TlsCaCertificate" is set
   uint16_t DnsPort = 53;     // the port DNS servers are asked on
 };
@@ -91,11 +94,14 @@ class Fetcher {
   std::shared_ptr<const std::u16string> WideUrlOf(const std::string &Url);
   int UseFamily(bool Ipv6);
   int FetchOne(size_t Index);
+  int Exchanges(Exchange &X);
   int Sequential();
   int Pipelined();
   int SendRequest(Exchange &X);
-  const HeaderSet &HeaderSetFor(const std::string &Authority, bool FirstAuthority,
-                                const std::string &ContentLength);
+  const HeaderSet &HeaderSetFor(const Exchange &X, const std::string &ContentLength);
+  bool PrepareResume(Exchange &X, int *Code);
+  int ResumeAnswered(Exchange &X, const ResponseHead &Head, bool *Done);
+  bool MayTryAgain(const Exchange &X, int Code, uint64_t *WaitMs) const;
   int WaitRequest(Exchange &X, bool *Retry);
   int ReceiveResponse(Exchange &X, Next *Then);
   int ReadHead(Exchange &X, EFI_HTTP_TOKEN &Token, EFI_HTTP_MESSAGE &Message,
@@ -107,7 +113,8 @@ class Fetcher {
   bool OpenOutput(Exchange &X, int *Code);
   void Abandon();
   void CheckStandardOutput(const std::string &Url, int *Code);
-  int FinishExchange(Exchange &X, int Code);
+  // Last is false for a try that is followed by another: no -w then.
+  int FinishExchange(Exchange &X, int Code, bool Last = true);
   void WriteOut(const Exchange &X, int Code, int *Result);
   bool MayRetry(const Exchange &X, EFI_STATUS Status) const;
 
@@ -145,6 +152,7 @@ class Fetcher {
   std::map<std::string, std::unique_ptr<HeaderSet>> HeaderSets_;
   std::deque<EFI_HTTP_TOKEN> RequestTokens_;  // one for each request sent, never moved
   Exchange *Current_ = nullptr;               // the exchange whose request is being sent
+  const Exchange *Timed_ = nullptr;           // the exchange -v times its milestones from
   std::shared_ptr<const Peer> LastPeer_;      // of the connection in use
   // The 16-bit text of the latest request's URL: requests in flight to the same URL share it.
   std::shared_ptr<const std::u16string> LastWideUrl_;

@@ -90,6 +90,43 @@ bool ParseSeconds(const std::string &Text, uint32_t *Ms) {
   return true;
 }
 
+// A duration in seconds that may be 0 (--retry-delay 0: no wait at all).
+bool ParseSecondsOrZero(const std::string &Text, uint32_t *Ms) {
+  if (ParseSeconds(Text, Ms)) return true;
+  if (Text.empty() || Text == "." || Text.find_first_not_of("0.") != std::string::npos ||
+      std::count(Text.begin(), Text.end(), '.') > 1) {
+    return false;
+  }
+  *Ms = 0;
+  return true;
+}
+
+// Several data options make one body, joined by '&' as curl joins them.
+void AddData(FetchOptions *F, const std::string &Content) {
+  if (F->Data) {
+    *F->Data += "&" + Content;
+  } else {
+    F->Data = Content;
+  }
+}
+
+// "HOST:PORT:ADDR"; ADDR may be an IPv6 literal, bracketed or not.
+bool ParseResolve(const std::string &Text, ResolveEntry *Out) {
+  const size_t First = Text.find(':');
+  if (First == std::string::npos || First == 0) return false;
+  const size_t Second = Text.find(':', First + 1);
+  if (Second == std::string::npos) return false;
+  uint64_t Port = 0;
+  if (!ParseUnsigned(Text.substr(First + 1, Second - First - 1), 65535, &Port) || Port == 0)
+    return false;
+  std::string Address = Text.substr(Second + 1);
+  if (Address.size() > 2 && Address.front() == '[' && Address.back() == ']')
+    Address = Address.substr(1, Address.size() - 2);
+  if (!IsIpLiteral(Address)) return false;
+  *Out = {Text.substr(0, First), static_cast<uint16_t>(Port), Address};
+  return true;
+}
+
 using Apply = bool (*)(FetchOptions *F, const std::string &Value, std::string *Error);
 
 struct OptionSpec {
@@ -130,18 +167,32 @@ const OptionSpec kFetchOptions[] = {
      }},
     {'d', "data", true,
      [](FetchOptions *F, const std::string &V, std::string *Error) {
-       if (V.empty() || V[0] != '@') {
-         F->Data = V;
-         return true;
+       std::string Content = V;
+       if (!V.empty() && V[0] == '@') {
+         if (!ReadWholeFile(V.substr(1), &Content)) {
+           *Error = "cannot read " + V.substr(1);
+           return false;
+         }
+         // A file's line ends are not form data (a text editor's final newline included).
+         std::erase_if(Content, [](char C) { return C == '\r' || C == '\n'; });
        }
-       std::string Content;
-       if (!ReadWholeFile(V.substr(1), &Content)) {
+       AddData(F, Content);
+       F->DataIsForm = true;
+       return true;
+     }},
+    {0, "data-binary", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       std::string Content = V;
+       if (!V.empty() && V[0] == '@' && !ReadWholeFile(V.substr(1), &Content)) {
          *Error = "cannot read " + V.substr(1);
          return false;
        }
-       F->Data = Content;
+       AddData(F, Content);
+       F->DataIsForm = true;  // curl 7.88 labels this one a form too
        return true;
      }},
+    {'G', "get", false,
+     [](FetchOptions *F, const std::string &, std::string *) { return F->DataInQuery = true; }},
     {'T', "upload-file", true,
      [](FetchOptions *F, const std::string &V, std::string *) {
        F->UploadFile = V;
@@ -250,6 +301,91 @@ const OptionSpec kFetchOptions[] = {
      }},
     {0, "builtin", false,
      [](FetchOptions *F, const std::string &, std::string *) { return F->Builtin = true; }},
+    {0, "retry", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       uint64_t Count = 0;
+       if (!ParseUnsigned(V, 1000, &Count)) {
+         *Error = "--retry takes a count from 0 to 1000, not '" + V + "'";
+         return false;
+       }
+       F->Retries = static_cast<uint32_t>(Count);
+       return true;
+     }},
+    {0, "retry-delay", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       uint32_t Ms = 0;
+       if (!ParseSecondsOrZero(V, &Ms)) {
+         *Error = "--retry-delay takes seconds (0, 2, 0.5), not '" + V + "'";
+         return false;
+       }
+       F->RetryDelayMs = Ms;
+       return true;
+     }},
+    {0, "retry-max-time", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       uint32_t Ms = 0;
+       if (!ParseSecondsOrZero(V, &Ms)) {
+         *Error = "--retry-max-time takes seconds (60, 0.5), not '" + V + "'";
+         return false;
+       }
+       // 0 is no bound, as curl's.
+       if (Ms != 0) F->RetryMaxTimeMs = Ms;
+       return true;
+     }},
+    {0, "retry-all-errors", false,
+     [](FetchOptions *F, const std::string &, std::string *) { return F->RetryAllErrors = true; }},
+    {'r', "range", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       // One or more "FIRST-LAST", "FIRST-" or "-SUFFIX", as a Range field's byte ranges.
+       bool Valid = !V.empty();
+       size_t Start = 0;
+       while (Valid && Start <= V.size()) {
+         const size_t End = std::min(V.find(',', Start), V.size());
+         const std::string Part = V.substr(Start, End - Start);
+         const size_t Dash = Part.find('-');
+         uint64_t Ignored = 0;
+         Valid = Dash != std::string::npos && Part.size() > 1 &&
+                 (Dash == 0 || ParseUnsigned(Part.substr(0, Dash), UINT64_MAX, &Ignored)) &&
+                 (Dash + 1 == Part.size() ||
+                  ParseUnsigned(Part.substr(Dash + 1), UINT64_MAX, &Ignored));
+         Start = End + 1;
+       }
+       if (!Valid) {
+         *Error = "-r takes byte ranges (0-499, 500-, -500, 0-9,20-29), not '" + V + "'";
+         return false;
+       }
+       F->Range = V;
+       return true;
+     }},
+    {'C', "continue-at", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       uint64_t Offset = 0;
+       if (V == "-") {
+         F->ContinueAt = -1;
+         return true;
+       }
+       if (!ParseUnsigned(V, INT64_MAX, &Offset)) {
+         *Error = "-C takes a byte offset or '-', not '" + V + "'";
+         return false;
+       }
+       F->ContinueAt = static_cast<int64_t>(Offset);
+       return true;
+     }},
+    {'u', "user", true,
+     [](FetchOptions *F, const std::string &V, std::string *) {
+       F->User = V;
+       return true;
+     }},
+    {0, "resolve", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       ResolveEntry Entry;
+       if (!ParseResolve(V, &Entry)) {
+         *Error = "--resolve takes HOST:PORT:ADDR with an IP address, not '" + V + "'";
+         return false;
+       }
+       F->Resolves.push_back(Entry);
+       return true;
+     }},
 };
 
 const OptionSpec *FindShort(char Letter) {
@@ -334,6 +470,18 @@ bool ParseFetch(int Argc, const char *const *Argv, int First, FetchOptions *F, b
   }
   if (F->Data && F->UploadFile) {
     *Error = "-d and -T cannot be combined";
+    return false;
+  }
+  if (F->Range && F->ContinueAt) {
+    *Error = "-r and -C cannot be combined";
+    return false;
+  }
+  if (F->ContinueAt && F->Urls.size() > 1 && F->ContinueAt != -1) {
+    *Error = "-C with an offset takes one URL";
+    return false;
+  }
+  if (F->DataInQuery && F->UploadFile) {
+    *Error = "-G and -T cannot be combined";
     return false;
   }
   if (F->Builtin && F->EfiFile) {
@@ -478,7 +626,19 @@ const char *UsageText() {
          "  -I, --head              HEAD requests; the status and header fields are printed\n"
          "  -X, --request METHOD    GET, POST, PATCH, PUT, DELETE or HEAD\n"
          "  -H, --header 'Name: value'  add a header field (replaces a default of that name)\n"
-         "  -d, --data DATA|@FILE   send a body (POST unless -X)\n"
+         "  -d, --data DATA|@FILE   send a form body (POST unless -X; @FILE without CR and LF)\n"
+         "      --data-binary DATA|@FILE  send a body as it is\n"
+         "  -G, --get               put the -d data in the URL's query and send GET\n"
+         "  -u, --user USER:PASSWORD  Basic authorization (also user:password@ in the URL);\n"
+         "                          not sent to another host after a redirect\n"
+         "  -r, --range RANGES      ask for byte ranges (0-499, 500-, -500)\n"
+         "  -C, --continue-at OFFSET|-  resume: '-' continues the target or its partial file\n"
+         "      --retry N           try transient failures again (time-out, refused or reset\n"
+         "                          connection, 408 429 500 502 503 504), waiting 1 s, 2 s, ...\n"
+         "      --retry-delay SECONDS  a fixed wait between tries instead\n"
+         "      --retry-max-time SECONDS  no new try after this long\n"
+         "      --retry-all-errors  try every failure again (and POST, PATCH)\n"
+         "      --resolve HOST:PORT:ADDR  connect to ADDR for HOST (Host field, TLS name stay)\n"
          "  -T, --upload-file FILE  upload FILE with PUT\n"
          "  -L, --location          follow redirects (301, 302, 303, 307, 308; at most 10)\n"
          "  -f, --fail              exit 22 when a status is 400 or more\n"

@@ -14,6 +14,13 @@ struct DnsServer {
   uint16_t Port = 53;
 };
 
+// --resolve HOST:PORT:ADDR: connections for HOST on PORT go to ADDR.
+struct ResolveEntry {
+  std::string Host;
+  uint16_t Port = 0;
+  std::string Address;
+};
+
 struct FetchOptions {
   std::vector<std::string> Urls;
   std::vector<std::string> OutputFiles;  // -o, in URL order; "-" is standard output
@@ -22,27 +29,38 @@ struct FetchOptions {
   bool Head = false;                     // -I
   std::optional<std::string> Method;     // -X
   std::vector<std::pair<std::string, std::string>> Headers;  // -H
-  std::optional<std::string> Data;                           // -d DATA or the content of -d @FILE
-  std::optional<std::string> UploadFile;                     // -T
-  bool FollowRedirects = false;                              // -L
-  bool FailOnError = false;                                  // -f
-  bool FailEarly = false;                                    // --fail-early
-  bool Silent = false;                                       // -s
-  bool ShowError = false;                                    // -S
-  bool Verbose = false;                                      // -v (and --trace)
-  bool Trace = false;                                        // --trace
-  std::optional<std::string> WriteOut;                       // -w
-  std::optional<uint32_t> ConnectTimeoutMs;                  // --connect-timeout
-  std::optional<uint32_t> MaxTimeMs;                         // -m
-  bool Pipeline = false;                                     // --pipeline
-  bool Ipv6 = false;                                         // -6
-  std::vector<std::string> CaCertFiles;                      // --cacert
-  std::optional<std::string> Ciphers;                        // --ciphers
-  std::vector<DnsServer> DnsServers;                         // --dns
-  std::optional<uint32_t> TimeoutMs;                         // --timeout
-  uint64_t BufferBytes = 1u << 20;                           // --buffer
-  std::optional<std::string> EfiFile;                        // --efi
-  bool Builtin = false;                                      // --builtin
+  std::optional<std::string> Data;        // -d and --data-binary, joined by '&' as curl joins them
+  bool DataIsForm = false;                // some -d: a form unless -H names a Content-Type
+  bool DataInQuery = false;               // -G
+  std::optional<std::string> UploadFile;  // -T
+  bool FollowRedirects = false;           // -L
+  bool FailOnError = false;               // -f
+  bool FailEarly = false;                 // --fail-early
+  bool Silent = false;                    // -s
+  bool ShowError = false;                 // -S
+  bool Verbose = false;                   // -v (and --trace)
+  bool Trace = false;                     // --trace
+  std::optional<std::string> WriteOut;    // -w
+  std::optional<uint32_t> ConnectTimeoutMs;  // --connect-timeout
+  std::optional<uint32_t> MaxTimeMs;         // -m
+  bool Pipeline = false;                     // --pipeline
+  bool Ipv6 = false;                         // -6
+  std::vector<std::string> CaCertFiles;      // --cacert
+  std::optional<std::string> Ciphers;        // --ciphers
+  std::vector<DnsServer> DnsServers;         // --dns
+  std::optional<uint32_t> TimeoutMs;         // --timeout
+  uint64_t BufferBytes = 1u << 20;           // --buffer
+  std::optional<std::string> EfiFile;        // --efi
+  uint32_t Retries = 0;                      // --retry
+  std::optional<uint32_t> RetryDelayMs;      // --retry-delay (0 allowed)
+  std::optional<uint32_t> RetryMaxTimeMs;    // --retry-max-time
+  bool RetryAllErrors = false;               // --retry-all-errors
+  std::optional<std::string> Range;          // -r: "0-99", "100-", "-50"
+  // -C: the offset to continue at; -1 for "-C -", the size of what is there already.
+  std::optional<int64_t> ContinueAt;
+  std::optional<std::string> User;     // -u USER:PASSWORD
+  std::vector<ResolveEntry> Resolves;  // --resolve
+  bool Builtin = false;                // --builtin
 
   // Failure messages are shown unless -s hides them (and -S shows them again).
   bool ShowsErrors() const { return !Silent || ShowError; }

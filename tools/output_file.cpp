@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -101,6 +102,52 @@ bool OutputFile::Open(const std::string &Path) {
   // copies every byte once more.
   std::setvbuf(File_, nullptr, _IONBF, 0);
   return true;
+}
+
+bool OutputFile::OpenContinuing(const std::string &Path, const std::string &Base, uint64_t Bytes) {
+  if (!Open(Path)) return false;
+  std::FILE *From = std::fopen(Base.c_str(), "rb");
+  if (From == nullptr) {
+    const int Why = errno;
+    Discard();
+    Path_ = Base;
+    Fail("cannot read", Why);
+    return false;
+  }
+  std::vector<uint8_t> Piece(1 << 16);
+  uint64_t Left = Bytes;
+  while (Left > 0) {
+    const size_t Got = std::fread(Piece.data(), 1, std::min<uint64_t>(Left, Piece.size()), From);
+    if (Got == 0) break;
+    if (!WriteNow(Piece.data(), Got)) break;
+    Left -= Got;
+  }
+  std::fclose(From);
+  if (Failure_.empty() && Left > 0) {
+    Discard();
+    Path_ = Base;
+    Fail("cannot read", EIO);  // it shrank under us
+    return false;
+  }
+  return Failure_.empty();
+}
+
+bool OutputFile::KeepAsPartial(const std::string &Partial) {
+  if (File_ == nullptr || !OwnsFile_ || Temporary_.empty()) {
+    Discard();
+    return false;
+  }
+  Flush();
+  const bool Flushed = std::fflush(File_) == 0;
+  const bool Closed = std::fclose(File_) == 0;
+  File_ = nullptr;
+  Gathered_.clear();
+  std::vector<uint8_t>().swap(Gathered_);
+  const bool Kept =
+      Flushed && Closed && Written_ > 0 && std::rename(Temporary_.c_str(), Partial.c_str()) == 0;
+  if (!Kept) unlink(Temporary_.c_str());
+  Temporary_.clear();
+  return Kept;
 }
 
 bool OutputFile::IsTerminal() const { return File_ != nullptr && isatty(fileno(File_)) == 1; }

@@ -27,6 +27,9 @@ class OutputFile {
   // Opens Path for writing; empty or "-" is standard output. False (with Failure() set) when it
   // cannot be opened.
   bool Open(const std::string &Path);
+  // Opens Path as Open does, its content starting with the first Bytes bytes of Base (a partial
+  // download, or the target itself), which stays as it is until Close.
+  bool OpenContinuing(const std::string &Path, const std::string &Base, uint64_t Bytes);
   bool IsOpen() const { return File_ != nullptr; }
   // The output is a terminal (standard output left on one).
   bool IsTerminal() const;
@@ -42,6 +45,9 @@ class OutputFile {
   // Closes a file without putting it in the target's place (what was written directly to a
   // target that is no regular file stays written). Standard output is only flushed.
   void Discard();
+  // Closes a file that stopped short and keeps what came as Partial (for a later resume)
+  // instead of the target; false when nothing could be kept (then nothing is).
+  bool KeepAsPartial(const std::string &Partial);
 
   // "cannot write boot.img: No space left on device", or empty.
   const std::string &Failure() const { return Failure_; }

@@ -111,6 +111,27 @@ bool ParsePort(std::string_view Text, uint16_t *Port) {
   return true;
 }
 
+int HexValue(char C) {
+  if (C >= '0' && C <= '9') return C - '0';
+  if (C >= 'a' && C <= 'f') return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view Text) {
+  std::string Out;
+  for (size_t I = 0; I < Text.size(); I++) {
+    if (Text[I] == '%' && I + 2 < Text.size() && HexValue(Text[I + 1]) >= 0 &&
+        HexValue(Text[I + 2]) >= 0) {
+      Out += static_cast<char>(HexValue(Text[I + 1]) * 16 + HexValue(Text[I + 2]));
+      I += 2;
+    } else {
+      Out += Text[I];
+    }
+  }
+  return Out;
+}
+
 UrlVerdict Refuse(std::string *Why, std::string Reason) {
   *Why = std::move(Reason);
   return UrlVerdict::Malformed;
@@ -144,7 +165,13 @@ UrlVerdict CheckUrl(std::string_view Url, CheckedUrl *Out, std::string *Why) {
   const size_t End = std::min(Url.find_first_of("/?#", Start), Url.size());
   std::string_view HostPort = Url.substr(Start, End - Start);
   const size_t At = HostPort.find('@');
-  if (At != std::string_view::npos) HostPort.remove_prefix(At + 1);
+  std::string_view UserInfo;
+  if (At != std::string_view::npos) {
+    UserInfo = HostPort.substr(0, At);
+    HostPort.remove_prefix(At + 1);
+    Checked.HasUserInfo = true;
+    Checked.UserInfo = PercentDecoded(UserInfo);
+  }
   if (HostPort.find('@') != std::string_view::npos) {
     return Refuse(Why, "more than one '@' in the authority");
   }
@@ -194,7 +221,11 @@ UrlVerdict CheckUrl(std::string_view Url, CheckedUrl *Out, std::string *Why) {
   if (HasPort && !PortText.empty() && !ParsePort(PortText, &Checked.Port)) {
     return Refuse(Why, "port " + std::string(PortText) + " is not a number from 1 to 65535");
   }
-  Checked.Text = SendableUrl(Url);
+  // The credentials go in an Authorization field: the URL the driver gets, and every message
+  // made from it, has none.
+  Checked.Text = SendableUrl(Checked.HasUserInfo ? std::string(Url.substr(0, Start)) +
+                                                       std::string(Url.substr(Start + At + 1))
+                                                 : Url);
   *Out = std::move(Checked);
   return UrlVerdict::Usable;
 }
@@ -250,11 +281,26 @@ std::string ResolveReference(std::string_view BaseText, std::string_view Referen
   return Recompose(T);
 }
 
-std::string ShortUrl(std::string_view Url) {
-  if (Url.size() <= kShortUrlLength) return std::string(Url);
+std::string MaskedUrl(std::string_view Url) {
+  const size_t Scheme = Url.find("://");
+  if (Scheme == std::string_view::npos) return std::string(Url);
+  const size_t Start = Scheme + 3;
+  const size_t End = std::min(Url.find_first_of("/?#", Start), Url.size());
+  const size_t At = Url.substr(Start, End - Start).rfind('@');
+  if (At == std::string_view::npos) return std::string(Url);
+  const std::string_view UserInfo = Url.substr(Start, At);
+  const size_t Colon = UserInfo.find(':');
+  const std::string User(UserInfo.substr(0, Colon));
+  return std::string(Url.substr(0, Start)) + User +
+         (Colon == std::string_view::npos ? "" : ":***") + std::string(Url.substr(Start + At));
+}
+
+std::string ShortUrl(std::string_view Given) {
+  const std::string Url = MaskedUrl(Given);
+  if (Url.size() <= kShortUrlLength) return Url;
   constexpr size_t kHead = 50;
   constexpr size_t kTail = kShortUrlLength - kHead - 3;
-  return std::string(Url.substr(0, kHead)) + "..." + std::string(Url.substr(Url.size() - kTail));
+  return Url.substr(0, kHead) + "..." + Url.substr(Url.size() - kTail);
 }
 
 std::string RequestTargetOf(std::string_view Url) {

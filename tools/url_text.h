@@ -17,6 +17,9 @@ struct CheckedUrl {
   bool HostIsIpv4 = false;  // an IPv4 address literal
   bool HostIsIpv6 = false;  // a bracketed IPv6 address literal
   std::string Authority;    // host and port as written, without user information
+  // "user:password" of the URL, percent-decoded; never part of Text.
+  std::string UserInfo;
+  bool HasUserInfo = false;
 };
 
 enum class UrlVerdict {
@@ -33,6 +36,9 @@ std::string SendableUrl(std::string_view Url);
 
 // RFC 3986 section 5.2: Reference resolved against the absolute URL Base.
 std::string ResolveReference(std::string_view Base, std::string_view Reference);
+
+// Url with the password of its user information masked, for anything that shows it.
+std::string MaskedUrl(std::string_view Url);
 
 // Url as a message shows it: whole when short, else its start and end around "...".
 std::string ShortUrl(std::string_view Url);

@@ -93,6 +93,10 @@ TEST_F(FetchMessagesTest, EachFailureHasItsExitStatusAndSaysWhatWentWrong) {
   ASSERT_EQ(Silent.Start(), "");
   ASSERT_EQ(Cut.Start(), "");
   PeerServer Mute([](PeerServer::Connection &C, size_t) { C.Drain(); });  // takes, never says
+  PeerServer Stalls([](PeerServer::Connection &C, size_t) {
+    if (C.ReadRequest()) C.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+    C.Drain();
+  });
   FullListener Full;
   Dnsmasq Names(Dnsmasq::Settings{});
   ASSERT_TRUE(Names.Running()) << Names.Error();
@@ -134,6 +138,22 @@ TEST_F(FetchMessagesTest, EachFailureHasItsExitStatusAndSaysWhatWentWrong) {
        {"-6", "--dns", Dns, "http://nowhere.test/"},
        6,
        {"could not resolve nowhere.test: no IPv6 DNS server is known", "--dns"}},
+      {"IPv6 DNS servers for an IPv4 instance",
+       {"--dns", "[::1]:" + std::to_string(Closed), "http://nowhere.test/"},
+       6,
+       {"the --dns servers given are IPv6", "(add -6)"}},
+      {"a header that never comes",
+       {"--timeout", "300", Url(Mute.Port(), "/")},
+       28,
+       {"timed out waiting for the response header: nothing came for 300 ms"}},
+      {"a body that stalls past --max-time",
+       {"--max-time", "0.5", Url(Stalls.Port(), "/")},
+       28,
+       {"timed out after 0.5 s (--max-time) waiting for the body (4 bytes came)"}},
+      {"a body that stalls",
+       {"--timeout", "300", Url(Stalls.Port(), "/")},
+       28,
+       {"the body ended early: 4 of 100 bytes came: timed out waiting for the body"}},
       {"nothing listening",
        {Url(Closed, "/")},
        7,
@@ -174,7 +194,7 @@ TEST_F(FetchMessagesTest, EachFailureHasItsExitStatusAndSaysWhatWentWrong) {
       {"a server that never answers",
        {"--max-time", "0.5", Url(Silent.Port(), "/")},
        28,
-       {"timed out after 0.5 s (--max-time) waiting for the response"}},
+       {"timed out after 0.5 s (--max-time) waiting for the response header"}},
       {"a body cut short",
        {Url(Cut.Port(), "/")},
        56,

@@ -81,7 +81,7 @@ std::string Nginx::Start(const NginxOptions &Options) {
            << "    ssl_certificate_key " << D << "/server.key;\n"
            << "    ssl_protocols " << Options.Protocols << ";\n";
     }
-    Conf << "  }\n"
+    Conf << Options.ServerDirectives << "  }\n"
          << "}\n";
     Conf.close();
 

@@ -21,6 +21,8 @@ struct NginxOptions {
   bool KeepAlive = true;
   // How long a kept connection may sit idle before the server closes it (nginx's time text).
   std::string KeepAliveTimeout = "60s";
+  // Directives added to the server block as they are (a location with auth_basic, say).
+  std::string ServerDirectives;
 };
 
 class Nginx {

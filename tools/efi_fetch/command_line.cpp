@@ -115,6 +115,32 @@ VOID ReleaseCommandLine(CommandLine *Line) {
   *Line = CommandLine{nullptr, 0, nullptr, nullptr};
 }
 
+namespace {
+
+// A decimal number of at most 9 digits.
+BOOLEAN SmallNumber(const CHAR16 *Word, UINT32 *Out) {
+  UINT32 Value = 0;
+  UINTN Digits = 0;
+  for (; *Word != 0; Word++, Digits++) {
+    if (*Word < u'0' || *Word > u'9' || Digits == 9) return FALSE;
+    Value = Value * 10 + static_cast<UINT32>(*Word - u'0');
+  }
+  *Out = Value;
+  return Digits != 0;
+}
+
+// Digits, '-' and ',': what a Range field's byte ranges are made of.
+BOOLEAN RangeText(const CHAR16 *Word) {
+  BOOLEAN Dash = FALSE;
+  for (const CHAR16 *C = Word; *C != 0; C++) {
+    if (*C == u'-') Dash = TRUE;
+    if (!(*C == u'-' || *C == u',' || (*C >= u'0' && *C <= u'9'))) return FALSE;
+  }
+  return Dash && Word[1] != 0;
+}
+
+}  // namespace
+
 EFI_STATUS ParseOptions(const CommandLine &Line, FetchOptions *Options, const CHAR8 **Why,
                         const CHAR16 **Word) {
   *Options = FetchOptions{};
@@ -155,6 +181,28 @@ EFI_STATUS ParseOptions(const CommandLine &Line, FetchOptions *Options, const CH
         Options->Verbose = TRUE;
       } else if (Same(W, u"--help")) {
         Options->Help = TRUE;
+      } else if (Same(W, u"--range")) {
+        if (I + 1 == Line.Count || !RangeText(Line.Words[I + 1])) {
+          return Refuse("-r takes byte ranges (0-499, 500-, -500)", W);
+        }
+        Options->Range = Line.Words[++I];
+      } else if (Same(W, u"--continue-at")) {
+        if (I + 1 == Line.Count || !Same(Line.Words[I + 1], u"-")) {
+          return Refuse("-C takes '-': it continues the partial file of -o", W);
+        }
+        I++;
+        Options->Resume = TRUE;
+      } else if (Same(W, u"--retry")) {
+        if (I + 1 == Line.Count || !SmallNumber(Line.Words[I + 1], &Options->Retries)) {
+          return Refuse("--retry takes a count", W);
+        }
+        I++;
+      } else if (Same(W, u"--retry-delay")) {
+        if (I + 1 == Line.Count || !SmallNumber(Line.Words[I + 1], &Options->RetryDelaySeconds)) {
+          return Refuse("--retry-delay takes whole seconds", W);
+        }
+        I++;
+        Options->HasRetryDelay = TRUE;
       } else {
         return Refuse("unknown option", W);
       }
@@ -171,6 +219,20 @@ EFI_STATUS ParseOptions(const CommandLine &Line, FetchOptions *Options, const CH
         case u'h':
           Options->Help = TRUE;
           break;
+        case u'r':
+          if (Flag[1] != 0) return Refuse("-r takes its ranges as the next word", W);
+          if (I + 1 == Line.Count || !RangeText(Line.Words[I + 1])) {
+            return Refuse("-r takes byte ranges (0-499, 500-, -500)", W);
+          }
+          Options->Range = Line.Words[++I];
+          break;
+        case u'C':
+          if (Flag[1] != 0 || I + 1 == Line.Count || !Same(Line.Words[I + 1], u"-")) {
+            return Refuse("-C takes '-' as the next word: it continues the partial file of -o", W);
+          }
+          I++;
+          Options->Resume = TRUE;
+          break;
         case u'o':
           // The file name is the next word: -o ends a bundle.
           if (Flag[1] != 0) return Refuse("-o takes its file name as the next word", W);
@@ -185,6 +247,11 @@ EFI_STATUS ParseOptions(const CommandLine &Line, FetchOptions *Options, const CH
   if (Options->Help) return EFI_SUCCESS;
   if (Options->UrlCount == 0) return Refuse("no URL given", nullptr);
   if (Options->OutputCount > Options->UrlCount) return Refuse("more -o than URLs", nullptr);
+  if (Options->Resume && Options->Range != nullptr)
+    return Refuse("-r and -C cannot be combined", nullptr);
+  if (Options->Resume && Options->OutputCount == 0) {
+    return Refuse("-C - continues a file: give -o FILE", nullptr);
+  }
   return EFI_SUCCESS;
 }
 

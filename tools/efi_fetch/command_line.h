@@ -1,7 +1,7 @@
 // The application's command line: the words the UEFI shell split (EFI_SHELL_PARAMETERS_PROTOCOL
 // on the image handle), or else the loaded image's LoadOptions split here, and what they ask:
 //
-//   QuilvaneFetch.efi [-o FILE] [-i] [-v] URL...
+//   QuilvaneFetch.efi [-o FILE] [-i] [-v] [-r RANGE] [-C -] [--retry N] [--retry-delay S] URL...
 //
 // The n-th -o names the file of the n-th URL, as curl's does; a URL without one goes to the
 // console. Short flags may be bundled (-iv, -vo FILE); "--" ends the options.
@@ -35,6 +35,11 @@ struct FetchOptions {
   UINTN UrlCount;          // ReleaseFetchOptions
   CHAR16 **Outputs;
   UINTN OutputCount;
+  const CHAR16 *Range;    // -r: byte ranges, as a Range field has them ("0-499", "500-")
+  BOOLEAN Resume;         // -C -: continue FILE.part, which a cut download left
+  UINT32 Retries;         // --retry
+  BOOLEAN HasRetryDelay;  // --retry-delay: a fixed wait instead of the doubling one
+  UINT32 RetryDelaySeconds;
 };
 
 // EFI_INVALID_PARAMETER for a usage error, with what is wrong in *Why and the word it concerns
@@ -43,6 +48,8 @@ EFI_STATUS ParseOptions(const CommandLine &Line, FetchOptions *Options, const CH
                         const CHAR16 **Word);
 VOID ReleaseFetchOptions(FetchOptions *Options);
 
-constexpr const CHAR8 *kUsage = "usage: QuilvaneFetch.efi [-o FILE] [-i] [-v] URL...";
+constexpr const CHAR8 *kUsage =
+    "usage: QuilvaneFetch.efi [-o FILE] [-i] [-v] [-r RANGE] [-C -] [--retry N] "
+    "[--retry-delay SECONDS] URL...";
 
 }  // namespace quilvane::efi_fetch

@@ -6,6 +6,7 @@
 #include "message/header_fields.h"
 #include "message/text_conversion.h"
 #include "platform/guids.h"
+#include "tools/caller/resume_rules.h"
 #include "tools/caller/status_text.h"
 #include "tools/efi_fetch/console.h"
 #include "tools/efi_fetch/output_file.h"
@@ -38,7 +39,20 @@ struct Exchange {
   UINT64 Delivered;  // body bytes written, without the chunk framing
   EFI_STATUS WriteFailure;
   BOOLEAN Malformed;  // the chunk framing, said already
+  CHAR8 RangeField[64];
+  CHAR8 IfRange[128];    // the validator of the partial file's first response
+  UINT64 ResumeFrom;     // -C -: the bytes of the partial file, asked for from here on
+  BOOLEAN Continuing;    // a 206 from ResumeFrom: the partial file is written on
+  CHAR8 Validator[128];  // of this response, kept with a partial file
+  UINT32 TriesLeft;
+  BOOLEAN Transient;  // a passing trouble's status came: nothing written, try again
 };
+
+VOID CopyField(CHAR8 *To, UINTN Size, const CHAR8 *From) {
+  UINTN I = 0;
+  for (; From[I] != 0 && I + 1 < Size; I++) To[I] = From[I];
+  To[I] = 0;
+}
 
 // "QuilvaneFetch: URL: " in front of every message, a long URL cut in its middle.
 Line &About(Line &L, const Exchange &X) {
@@ -263,14 +277,17 @@ EFI_STATUS RequestFailed(Exchange &X, EFI_STATUS Status) {
 EFI_STATUS SendRequest(Exchange &X) {
   EFI_HTTP_PROTOCOL *Http = X.Session->Http();
   EFI_HTTP_REQUEST_DATA Data = {HttpMethodGet, X.Url.Wide};
-  EFI_HTTP_HEADER Fields[] = {
+  EFI_HTTP_HEADER Fields[5] = {
       {const_cast<CHAR8 *>("Host"), X.Url.Authority},
       {const_cast<CHAR8 *>("User-Agent"), const_cast<CHAR8 *>(UserAgent())},
       {const_cast<CHAR8 *>("Accept"), const_cast<CHAR8 *>("*/*")},
   };
+  UINTN Count = 3;
+  if (X.RangeField[0] != 0) Fields[Count++] = {const_cast<CHAR8 *>("Range"), X.RangeField};
+  if (X.IfRange[0] != 0) Fields[Count++] = {const_cast<CHAR8 *>("If-Range"), X.IfRange};
   EFI_HTTP_MESSAGE Message = {};
   Message.Data.Request = &Data;
-  Message.HeaderCount = sizeof(Fields) / sizeof(Fields[0]);
+  Message.HeaderCount = Count;
   Message.Headers = Fields;
   WaitedToken T;
   if (!X.Session->Prepare(&T, &Message)) return EFI_OUT_OF_RESOURCES;
@@ -350,7 +367,7 @@ EFI_STATUS BodyLost(Exchange &X, Framing Kind, UINT64 Length, EFI_STATUS Lost) {
     if (Kind == FramingChunked) L.Text(", and not the last chunk");
   }
   L.Text(" (").Status(Lost).Text(": ").Text(caller::ResponseStatusMeaning(Lost)).Text(")");
-  if (X.File.IsOpen()) L.Text("; nothing kept in ").Wide(X.OutputName);
+  if (X.File.IsOpen() && !X.Settings->Resume) L.Text("; nothing kept in ").Wide(X.OutputName);
   L.Print();
   return Lost;
 }
@@ -427,6 +444,34 @@ EFI_STATUS Fetch(Exchange &X) {
   }
   X.Buffer = static_cast<UINT8 *>(AllocatePool(kBodyBufferSize));
   if (X.Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (X.Settings->Range != nullptr) {
+    CHAR8 *At = X.RangeField;
+    CHAR8 *const End = X.RangeField + sizeof(X.RangeField) - 1;
+    for (const CHAR8 *P = "bytes="; *P != 0; P++) *At++ = *P;
+    for (const CHAR16 *C = X.Settings->Range; *C != 0 && At < End; C++) {
+      *At++ = static_cast<CHAR8>(*C);
+    }
+    *At = 0;
+  }
+  // -C -: the bytes of the partial file are asked for no more, on the validator they began with.
+  if (X.Settings->Resume && X.OutputName != nullptr) {
+    X.ResumeFrom = PartialSize(X.Settings->Image, X.OutputName);
+    if (X.ResumeFrom != 0) {
+      CHAR8 Digits[24];
+      UINTN Count = 0;
+      UINT64 N = X.ResumeFrom;
+      do {
+        Digits[Count++] = static_cast<CHAR8>('0' + N % 10);
+        N /= 10;
+      } while (N != 0);
+      CHAR8 *At = X.RangeField;
+      for (const CHAR8 *P = "bytes="; *P != 0; P++) *At++ = *P;
+      while (Count != 0) *At++ = Digits[--Count];
+      *At++ = '-';
+      *At = 0;
+      ReadValidator(X.Settings->Image, X.OutputName, X.IfRange, sizeof(X.IfRange));
+    }
+  }
   Status = SendRequest(X);
   if (EFI_ERROR(Status)) return Status;
 
@@ -436,6 +481,72 @@ EFI_STATUS Fetch(Exchange &X) {
   const EFI_STATUS HeadStatus = ReadHead(X, &Head, &Data, &FirstBodyRead);
   if (EFI_ERROR(HeadStatus) && HeadStatus != EFI_HTTP_ERROR) return HeadStatus;
   const UINT32 Number = caller::StatusCodeNumber(Data.StatusCode);
+  // A passing trouble with tries left: its body is not wanted. The driver's enumeration has
+  // no 429: an error status it cannot name that comes with Retry-After is taken as one.
+  const BOOLEAN TooMany = Number == 0 && HeadStatus == EFI_HTTP_ERROR &&
+                          FindHeaderField(Head.HeaderCount, Head.Headers, "Retry-After") != nullptr;
+  if (X.TriesLeft > 0 && (caller::IsTransientStatus(Number) || TooMany)) {
+    FreeFields(&Head);
+    X.Transient = TRUE;
+    Line L;
+    About(L, X).Text("HTTP ");
+    if (Number != 0) {
+      L.Number(Number);
+    } else {
+      L.Text("error status asking for later");
+    }
+    L.Text(": a passing trouble").Print();
+    return EFI_NOT_READY;
+  }
+  if (Number == 200 || Number == 206) {
+    const EFI_HTTP_HEADER *ETag = FindHeaderField(Head.HeaderCount, Head.Headers, "ETag");
+    const EFI_HTTP_HEADER *Modified =
+        FindHeaderField(Head.HeaderCount, Head.Headers, "Last-Modified");
+    // A weak tag may not be an If-Range validator.
+    if (ETag != nullptr && !(ETag->FieldValue[0] == 'W' && ETag->FieldValue[1] == '/')) {
+      CopyField(X.Validator, sizeof(X.Validator), ETag->FieldValue);
+    } else if (Modified != nullptr) {
+      CopyField(X.Validator, sizeof(X.Validator), Modified->FieldValue);
+    }
+  }
+  if (X.Settings->Range != nullptr && Number == 200) {
+    Line L;
+    About(L, X).Text("asked for bytes ").Wide(X.Settings->Range);
+    L.Text(", and the server sent the whole body (HTTP 200)").Print();
+  }
+  if (X.ResumeFrom != 0) {
+    const EFI_HTTP_HEADER *Range = FindHeaderField(Head.HeaderCount, Head.Headers, "Content-Range");
+    const caller::ResumeVerdict Verdict =
+        caller::JudgeResume(Number, X.ResumeFrom, Range != nullptr ? Range->FieldValue : nullptr);
+    if (Verdict == caller::ResumeRefused) {
+      FreeFields(&Head);
+      Line L;
+      About(L, X)
+          .Text("cannot resume at byte ")
+          .Number(X.ResumeFrom)
+          .Text(": HTTP ")
+          .Number(Number);
+      L.Text(" (").Status(EFI_UNSUPPORTED).Text(")").Print();
+      return EFI_UNSUPPORTED;
+    }
+    if (Verdict == caller::ResumeStartOver) {
+      Line L;
+      About(L, X).Text(X.IfRange[0] != 0 ? "the file changed on the server since "
+                                         : "the server sent the whole file to ");
+      L.Wide(X.OutputName).Text(".part began (HTTP 200): starting over").Print();
+    }
+    if (Verdict == caller::ResumeComplete) {
+      FreeFields(&Head);
+      // Nothing is missing: the partial file takes the target's place as it is.
+      Status = X.File.OpenContinuing(X.Settings->Image, X.OutputName);
+      if (!EFI_ERROR(Status)) Status = X.File.Close();
+      if (EFI_ERROR(Status)) return NotWritten(X, Status);
+      RemoveValidator(X.Settings->Image, X.OutputName);
+      if (X.Settings->Verbose) Line().Text("* the file is complete already").Print();
+      return EFI_SUCCESS;
+    }
+    X.Continuing = Verdict == caller::ResumeContinue;
+  }
   // An error status is shown, never written over a file of the name.
   const BOOLEAN Refused = HeadStatus == EFI_HTTP_ERROR;
   UINT64 Length = 0;
@@ -451,7 +562,8 @@ EFI_STATUS Fetch(Exchange &X) {
   X.ToConsole = X.OutputName == nullptr;
   // A response without a body leaves the file as it is, unless its head is asked for.
   if (X.OutputName != nullptr && !Refused && (Kind != FramingNone || X.Settings->IncludeHeaders)) {
-    Status = X.File.Open(X.Settings->Image, X.OutputName);
+    Status = X.Continuing ? X.File.OpenContinuing(X.Settings->Image, X.OutputName)
+                          : X.File.Open(X.Settings->Image, X.OutputName);
     if (EFI_ERROR(Status)) {
       FreeFields(&Head);
       return NotWritten(X, Status);
@@ -480,12 +592,20 @@ EFI_STATUS Fetch(Exchange &X) {
   }
   if (EFI_ERROR(Lost)) {
     BodyLost(X, Kind, Length, Lost);
+    // With -C what came is kept for the next -C -, with the validator of its first response.
+    if (X.Settings->Resume && X.File.IsOpen() && !Refused && !EFI_ERROR(X.File.KeepPartial())) {
+      const CHAR8 *Validator = X.Continuing ? X.IfRange : X.Validator;
+      WriteValidator(X.Settings->Image, X.OutputName, Validator);
+      Line L;
+      About(L, X).Text("kept what came in ").Wide(X.OutputName).Text(".part for -C -").Print();
+    }
     X.File.Discard();
     return Lost;
   }
   if (X.File.IsOpen()) {
     Status = X.File.Close();
     if (EFI_ERROR(Status)) return NotWritten(X, Status);
+    if (X.Settings->Resume) RemoveValidator(X.Settings->Image, X.OutputName);
   }
   if (Refused) {
     Line L;
@@ -508,19 +628,34 @@ EFI_STATUS Fetch(Exchange &X) {
 
 EFI_STATUS FetchUrl(HttpSession &Session, const FetchSettings &Settings, const CHAR16 *Url,
                     const CHAR16 *OutputName) {
-  Exchange X = {};
-  X.Settings = &Settings;
-  X.Session = &Session;
-  X.Given = Url;
-  X.OutputName = OutputName;
-  const EFI_STATUS Status = Fetch(X);
-  // A response left before its end must not reach into the next URL's.
-  if (EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) Session.Abandon();
-  if (X.File.IsOpen()) X.File.Discard();
-  FreePool(X.Dechunker);
-  FreePool(X.Buffer);
-  ReleaseTargetUrl(&X.Url);
-  return Status;
+  for (UINT32 Try = 0;; Try++) {
+    Exchange X = {};
+    X.Settings = &Settings;
+    X.Session = &Session;
+    X.Given = Url;
+    X.OutputName = OutputName;
+    X.TriesLeft = Settings.Retries - (Try < Settings.Retries ? Try : Settings.Retries);
+    const EFI_STATUS Status = Fetch(X);
+    // A response left before its end must not reach into the next URL's.
+    if ((EFI_ERROR(Status) && Status != EFI_HTTP_ERROR) || X.Transient) Session.Abandon();
+    if (X.File.IsOpen()) X.File.Discard();
+    FreePool(X.Dechunker);
+    FreePool(X.Buffer);
+    ReleaseTargetUrl(&X.Url);
+    const BOOLEAN Again = X.TriesLeft > 0 && (X.Transient || caller::IsTransientFailure(Status) ||
+                                              Status == EFI_CONNECTION_FIN);
+    if (!Again) return Status;
+    const UINT64 WaitMs =
+        Settings.HasRetryDelay ? Settings.RetryDelaySeconds * 1000ull : caller::DoublingWaitMs(Try);
+    Line L;
+    L.Text("QuilvaneFetch: trying again in ").Number(WaitMs / 1000).Text(" s (");
+    L.Number(X.TriesLeft).Text(X.TriesLeft == 1 ? " try left)" : " tries left)").Print();
+    for (UINT64 Left = WaitMs; Left != 0;) {
+      const UINT64 Piece = Left < 100 ? Left : 100;
+      gBS->Stall(static_cast<UINTN>(Piece * 1000));
+      Left -= Piece;
+    }
+  }
 }
 
 }  // namespace quilvane::efi_fetch

@@ -12,6 +12,11 @@ struct FetchSettings {
   EFI_HANDLE Image;        // whose volume a file is written to
   BOOLEAN IncludeHeaders;  // -i
   BOOLEAN Verbose;         // -v
+  const CHAR16 *Range;     // -r
+  BOOLEAN Resume;          // -C -
+  UINT32 Retries;          // --retry
+  BOOLEAN HasRetryDelay;   // --retry-delay
+  UINT32 RetryDelaySeconds;
 };
 
 // OutputName NULL: the body goes to the console. EFI_SUCCESS when the server answered with a

@@ -68,16 +68,67 @@ UINTN Length16(const CHAR16 *Text) {
   return Length;
 }
 
-// The target's path with a suffix: the name the body is written under until it is whole.
-CHAR16 *TemporaryPath(const CHAR16 *Path) {
-  static constexpr CHAR16 kSuffix[] = u".part";
+// The target's path with a suffix.
+template <UINTN N>
+CHAR16 *SuffixedPath(const CHAR16 *Path, const CHAR16 (&Suffix)[N]) {
   const UINTN Length = Length16(Path);
-  const UINTN Suffix = sizeof(kSuffix) / sizeof(CHAR16);  // with its NUL
-  CHAR16 *Temporary = static_cast<CHAR16 *>(AllocatePool((Length + Suffix) * sizeof(CHAR16)));
-  if (Temporary == nullptr) return nullptr;
-  CopyMem(Temporary, Path, Length * sizeof(CHAR16));
-  CopyMem(Temporary + Length, kSuffix, sizeof(kSuffix));
-  return Temporary;
+  CHAR16 *Named = static_cast<CHAR16 *>(AllocatePool((Length + N) * sizeof(CHAR16)));
+  if (Named == nullptr) return nullptr;
+  CopyMem(Named, Path, Length * sizeof(CHAR16));
+  CopyMem(Named + Length, Suffix, sizeof(Suffix));
+  return Named;
+}
+
+// The name the body is written under until it is whole, and kept under when -C asks.
+CHAR16 *TemporaryPath(const CHAR16 *Path) { return SuffixedPath(Path, u".part"); }
+
+EFI_STATUS OpenRoot(EFI_HANDLE Image, EFI_FILE_PROTOCOL **Root) {
+  *Root = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  EFI_STATUS Status =
+      gBS->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
+  if (EFI_ERROR(Status) || Loaded == nullptr) return EFI_UNSUPPORTED;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
+  Status = gBS->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
+                               reinterpret_cast<VOID **>(&Volume));
+  if (EFI_ERROR(Status) || Volume == nullptr) return EFI_UNSUPPORTED;
+  Status = Volume->OpenVolume(Volume, Root);
+  if (EFI_ERROR(Status)) *Root = nullptr;
+  return Status;
+}
+
+// Opens the file at Name with Suffix on Image's volume; the caller closes both.
+template <UINTN N>
+EFI_STATUS OpenSide(EFI_HANDLE Image, const CHAR16 *Name, const CHAR16 (&Suffix)[N], UINT64 Mode,
+                    EFI_FILE_PROTOCOL **Root, EFI_FILE_PROTOCOL **File) {
+  *File = nullptr;
+  CHAR16 *Path = VolumePath(Name);
+  CHAR16 *Side = Path != nullptr ? SuffixedPath(Path, Suffix) : nullptr;
+  auto FreePaths = ScopeExit([&] {
+    FreePool(Path);
+    FreePool(Side);
+  });
+  if (Side == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = OpenRoot(Image, Root);
+  if (EFI_ERROR(Status)) return Status;
+  Status = (*Root)->Open(*Root, File, Side, Mode, 0);
+  if (EFI_ERROR(Status)) {
+    *File = nullptr;
+    (*Root)->Close(*Root);
+    *Root = nullptr;
+  }
+  return Status;
+}
+
+UINT64 FileSizeOf(EFI_FILE_PROTOCOL *File) {
+  UINTN Size = 0;
+  if (File->GetInfo(File, &gEfiFileInfoGuid, &Size, nullptr) != EFI_BUFFER_TOO_SMALL) return 0;
+  EFI_FILE_INFO *Info = static_cast<EFI_FILE_INFO *>(AllocatePool(Size));
+  if (Info == nullptr) return 0;
+  const UINT64 Bytes =
+      EFI_ERROR(File->GetInfo(File, &gEfiFileInfoGuid, &Size, Info)) ? 0 : Info->FileSize;
+  FreePool(Info);
+  return Bytes;
 }
 
 // The last name of a path: what SetInfo renames a file to within its folder.
@@ -116,29 +167,102 @@ BOOLEAN IsVolumePath(const CHAR16 *Name) {
   return TRUE;
 }
 
-EFI_STATUS OutputFile::Open(EFI_HANDLE Image, const CHAR16 *Name) {
-  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
-  EFI_STATUS Status =
-      gBS->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Loaded));
-  if (EFI_ERROR(Status) || Loaded == nullptr) return EFI_UNSUPPORTED;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Volume = nullptr;
-  Status = gBS->HandleProtocol(Loaded->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                               reinterpret_cast<VOID **>(&Volume));
-  if (EFI_ERROR(Status) || Volume == nullptr) return EFI_UNSUPPORTED;
+UINT64 PartialSize(EFI_HANDLE Image, const CHAR16 *Name) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EFI_ERROR(OpenSide(Image, Name, u".part", EFI_FILE_MODE_READ, &Root, &File))) return 0;
+  const UINT64 Size = FileSizeOf(File);
+  File->Close(File);
+  Root->Close(Root);
+  return Size;
+}
 
+VOID ReadValidator(EFI_HANDLE Image, const CHAR16 *Name, CHAR8 *Text, UINTN Size) {
+  Text[0] = 0;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EFI_ERROR(OpenSide(Image, Name, u".part.validator", EFI_FILE_MODE_READ, &Root, &File))) {
+    return;
+  }
+  UINTN Got = Size - 1;
+  if (EFI_ERROR(File->Read(File, &Got, Text))) Got = 0;
+  Text[Got] = 0;
+  // One line: a validator never holds a line end.
+  for (UINTN I = 0; I < Got; I++) {
+    if (Text[I] == '\r' || Text[I] == '\n') Text[I] = 0;
+  }
+  File->Close(File);
+  Root->Close(Root);
+}
+
+EFI_STATUS WriteValidator(EFI_HANDLE Image, const CHAR16 *Name, const CHAR8 *Text) {
+  RemoveValidator(Image, Name);
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status =
+      OpenSide(Image, Name, u".part.validator", kReadWrite | EFI_FILE_MODE_CREATE, &Root, &File);
+  if (EFI_ERROR(Status)) return Status;
+  UINTN Length = 0;
+  while (Text[Length] != 0) Length++;
+  Status = File->Write(File, &Length, const_cast<CHAR8 *>(Text));
+  const EFI_STATUS Closed = File->Close(File);
+  Root->Close(Root);
+  return EFI_ERROR(Status) ? Status : Closed;
+}
+
+VOID RemoveValidator(EFI_HANDLE Image, const CHAR16 *Name) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  if (EFI_ERROR(OpenSide(Image, Name, u".part.validator", kReadWrite, &Root, &File))) return;
+  File->Delete(File);
+  Root->Close(Root);
+}
+
+EFI_STATUS OutputFile::Open(EFI_HANDLE Image, const CHAR16 *Name) {
+  return OpenHere(Image, Name, FALSE);
+}
+
+EFI_STATUS OutputFile::OpenContinuing(EFI_HANDLE Image, const CHAR16 *Name) {
+  return OpenHere(Image, Name, TRUE);
+}
+
+EFI_STATUS OutputFile::KeepPartial() {
+  if (File_ == nullptr) return EFI_NOT_STARTED;
+  EFI_STATUS Status = Drain();
+  const EFI_STATUS Flushed = File_->Flush(File_);
+  if (!EFI_ERROR(Status) && EFI_ERROR(Flushed)) Status = Flushed;
+  const EFI_STATUS Closed = File_->Close(File_);
+  if (!EFI_ERROR(Status) && EFI_ERROR(Closed)) Status = Closed;
+  File_ = nullptr;
+  if (EFI_ERROR(Status)) RemoveExisting(Root_, Temporary_);  // no torn partial file
+  Release();
+  return Status;
+}
+
+EFI_STATUS OutputFile::OpenHere(EFI_HANDLE Image, const CHAR16 *Name, BOOLEAN Continuing) {
   if (!IsVolumePath(Name)) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = OpenRoot(Image, &Root_);
+  if (EFI_ERROR(Status)) return Status;
   Path_ = VolumePath(Name);
   Temporary_ = Path_ != nullptr ? TemporaryPath(Path_) : nullptr;
   Buffer_ = static_cast<UINT8 *>(AllocatePool(kBufferSize));
   Status = Path_ != nullptr && Temporary_ != nullptr && Buffer_ != nullptr ? EFI_SUCCESS
                                                                            : EFI_OUT_OF_RESOURCES;
-  if (!EFI_ERROR(Status)) Status = Volume->OpenVolume(Volume, &Root_);
-  if (EFI_ERROR(Status)) Root_ = nullptr;
   if (!EFI_ERROR(Status)) Status = RefuseDirectory(Root_, Path_);
-  // One that an interrupted fetch left behind.
-  if (!EFI_ERROR(Status)) Status = RemoveExisting(Root_, Temporary_);
-  if (!EFI_ERROR(Status)) {
-    Status = Root_->Open(Root_, &File_, Temporary_, kReadWrite | EFI_FILE_MODE_CREATE, 0);
+  if (Continuing) {
+    if (!EFI_ERROR(Status)) Status = Root_->Open(Root_, &File_, Temporary_, kReadWrite, 0);
+    // Written on at its end.
+    if (!EFI_ERROR(Status)) Status = File_->SetPosition(File_, 0xFFFFFFFFFFFFFFFFull);
+    if (EFI_ERROR(Status) && File_ != nullptr) {
+      File_->Close(File_);
+      File_ = nullptr;
+    }
+  } else {
+    // One that an interrupted fetch left behind.
+    if (!EFI_ERROR(Status)) Status = RemoveExisting(Root_, Temporary_);
+    if (!EFI_ERROR(Status)) {
+      Status = Root_->Open(Root_, &File_, Temporary_, kReadWrite | EFI_FILE_MODE_CREATE, 0);
+    }
   }
   if (EFI_ERROR(Status)) {
     File_ = nullptr;

@@ -11,6 +11,14 @@ namespace quilvane::efi_fetch {
 // Whether Name can be a path on the volume: not empty, and no volume ("fs1:") in front.
 BOOLEAN IsVolumePath(const CHAR16 *Name);
 
+// The size of Name.part on Image's volume: 0 when there is none.
+UINT64 PartialSize(EFI_HANDLE Image, const CHAR16 *Name);
+// The validator of the response a partial file began with, kept beside it (Name.part.validator):
+// read into Text (NUL-ended, empty when there is none), written, or removed.
+VOID ReadValidator(EFI_HANDLE Image, const CHAR16 *Name, CHAR8 *Text, UINTN Size);
+EFI_STATUS WriteValidator(EFI_HANDLE Image, const CHAR16 *Name, const CHAR8 *Text);
+VOID RemoveValidator(EFI_HANDLE Image, const CHAR16 *Name);
+
 class OutputFile {
  public:
   // Opens a temporary file beside Name (a path from the volume's root, with '\' or '/') on the
@@ -18,6 +26,11 @@ class OutputFile {
   // a name with a volume in front ("fs1:"), EFI_ACCESS_DENIED for a directory, EFI_UNSUPPORTED
   // when the device has no file system; otherwise the volume's own status.
   EFI_STATUS Open(EFI_HANDLE Image, const CHAR16 *Name);
+  // Opens the partial file beside Name that a cut download kept (Name.part) to write on at its
+  // end; Close puts it in the target's place as Open's file.
+  EFI_STATUS OpenContinuing(EFI_HANDLE Image, const CHAR16 *Name);
+  // Closes the file short of its end and keeps it as Name.part, for a later -C -.
+  EFI_STATUS KeepPartial();
   BOOLEAN IsOpen() const { return File_ != nullptr; }
   // The first failure stays: later writes return it again.
   EFI_STATUS Write(const VOID *Data, UINTN Length);
@@ -33,6 +46,7 @@ class OutputFile {
   EFI_STATUS Drain();
   EFI_STATUS Replace();
   EFI_STATUS CopyToTarget();
+  EFI_STATUS OpenHere(EFI_HANDLE Image, const CHAR16 *Name, BOOLEAN Continuing);
   VOID Release();
   static constexpr UINTN kBufferSize = 64 * 1024;
   EFI_FILE_PROTOCOL *Root_ = nullptr;
