@@ -20,6 +20,7 @@ struct TokenEnvelope {
   BOOLEAN TransmitStarted;  // handed to TCP once; a queue walk must never hand it over again
   UINT32 Connection;        // the instance's ConnectionNumber when its body receive was posted
   BOOLEAN ExpectsContinue;  // the request asked for a 100 before its body; until one came
+  CHAR8 *Target;            // owned: a queued request's origin-form target, until it is built
 };
 static_assert(offsetof(TokenEnvelope, TransmitToken4) == 16);
 static_assert(offsetof(TokenEnvelope, ReceiveToken4) == 16 + 2 * 56);

@@ -86,6 +86,7 @@ EFI_STATUS ForgetRequest(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
   } else if (!Envelope->TransmitStarted) {
     EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
     CloseTokenEventIfSet(&EnvelopeTransmitIo(Envelope)->Token.CompletionToken);
+    FreePool(Envelope->Target);
     FreePool(Envelope);
     Token->Status = EFI_ABORTED;
     gBS->SignalEvent(Token->Event);

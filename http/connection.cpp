@@ -52,6 +52,7 @@ EFI_STATUS ReleaseEnvelope(TokenMap *Map, TokenMapItem *Item, VOID *Context) {
     Token->Status = EFI_ABORTED;
     if (Token->Event != nullptr) gBS->SignalEvent(Token->Event);
   }
+  FreePool(Envelope->Target);
   FreePool(Envelope);
   Item->Value = nullptr;
   return EFI_SUCCESS;

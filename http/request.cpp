@@ -213,17 +213,17 @@ EFI_STATUS SendRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlP
 
 // A request behind a transmission still under way waits in PendingRequests; a completion's
 // walk sends it.
-EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
-  TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(AllocateZeroPool(sizeof(TokenEnvelope)));
+// Its target is taken now, from the URL as Request parsed it: the queue never reads the
+// caller's URL again.
+EFI_STATUS QueueRequest(HttpInstance *Instance, EFI_HTTP_TOKEN *Token, const UrlParser *Parser) {
+  TokenEnvelope *Envelope = NewRequestEnvelope(Instance, Token);
   if (Envelope == nullptr) return EFI_OUT_OF_RESOURCES;
-  Envelope->HttpToken = Token;
-  Envelope->Instance = Instance;
-  Envelope->Method = Instance->RequestMethod;
-  Envelope->ExpectsContinue = ExpectsContinue(Token->Message);
-  EFI_STATUS Status = CreateTransmitToken(Envelope);
+  EFI_STATUS Status = GetRequestTarget(Instance->UrlBuffer, Parser, &Envelope->Target);
+  if (!EFI_ERROR(Status)) Status = CreateTransmitToken(Envelope);
   if (!EFI_ERROR(Status)) Status = TokenMapInsertTail(&Instance->PendingRequests, Token, Envelope);
   if (EFI_ERROR(Status)) {
     CloseTransmitEvent(Envelope);
+    FreePool(Envelope->Target);
     FreePool(Envelope);
   }
   return Status;
@@ -424,7 +424,7 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   Status = FindRequestServer(Instance, Url, &Server);
   if (EFI_ERROR(Status)) return Status;
   if (CanReuseConnection(Instance, Server, TlsCreated)) {
-    if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token);
+    if (TransmissionUnderWay(Instance)) return QueueRequest(Instance, Token, Server.Parser);
     return SendRequest(Instance, Token, Server.Parser, FALSE, TlsCreated);
   }
   Status = MoveToServer(Instance, Url, &Server, &TlsCreated);

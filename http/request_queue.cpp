@@ -4,42 +4,13 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
-#include "common/scope_exit.h"
 #include "common/token_envelope.h"
-#include "message/header_fields.h"
+#include "http/http_operations.h"
 #include "message/request_builder.h"
-#include "message/url_parser.h"
 #include "transport/http_transport.h"
 #include "transport/tcp_family.h"
 
 namespace {
-
-// The message of a queued request, built from its URL as Request builds the first one's: the
-// same checks, the same origin-form target.
-EFI_STATUS BuildQueuedRequest(EFI_HTTP_MESSAGE *Message, CHAR8 **RequestMessage,
-                              UINTN *RequestSize) {
-  const CHAR16 *Url = Message->Data.Request->Url;
-  UINTN Count = 0;
-  EFI_STATUS Status = CheckUrlText(Url, &Count);
-  if (EFI_ERROR(Status)) return Status;
-
-  CHAR8 *NarrowUrl = static_cast<CHAR8 *>(AllocatePool(Count + 1));
-  if (NarrowUrl == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto FreeUrl = ScopeExit([&] { FreePool(NarrowUrl); });
-  Status = CopyWideToNarrow(Url, NarrowUrl, Count + 1);
-  if (EFI_ERROR(Status)) return Status;
-
-  UrlParser *Parser = nullptr;
-  Status = ParseUrl(NarrowUrl, static_cast<UINT32>(Count), &Parser);
-  if (EFI_ERROR(Status)) return Status;
-  CHAR8 *Target = nullptr;
-  Status = GetRequestTarget(NarrowUrl, Parser, &Target);
-  FreePool(Parser);
-  if (EFI_ERROR(Status)) return Status;
-  Status = BuildRequestMessage(Message, Target, RequestMessage, RequestSize);
-  FreePool(Target);
-  return Status;
-}
 
 // Builds and hands one queued request to TCP. *Sent is FALSE when it did not go out; the
 // status then says why (a success when the message came out empty).
@@ -48,8 +19,10 @@ EFI_STATUS SendQueuedRequest(TokenEnvelope *Envelope, BOOLEAN *Sent) {
   HttpInstance *Instance = Envelope->Instance;
   CHAR8 *RequestMessage = nullptr;
   UINTN RequestSize = 0;
-  EFI_STATUS Status =
-      BuildQueuedRequest(Envelope->HttpToken->Message, &RequestMessage, &RequestSize);
+  EFI_STATUS Status = BuildRequestMessage(Envelope->HttpToken->Message, Envelope->Target,
+                                          &RequestMessage, &RequestSize);
+  FreePool(Envelope->Target);
+  Envelope->Target = nullptr;
   if (EFI_ERROR(Status) || RequestMessage == nullptr) return Status;
 
   Status = Instance->SendMessage(Instance, Envelope, RequestMessage, RequestSize);
