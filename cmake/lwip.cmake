@@ -16,7 +16,7 @@ endif()
 
 set(QUILVANE_LWIP_SOURCES "")
 foreach(part IN ITEMS
-        core/def core/dns core/inet_chksum core/init core/ip core/mem core/memp core/netif
+        core/def core/inet_chksum core/init core/ip core/mem core/memp core/netif
         core/pbuf core/stats core/sys core/tcp core/tcp_in core/tcp_out core/timeouts core/udp
         core/ipv4/dhcp core/ipv4/etharp core/ipv4/icmp core/ipv4/ip4 core/ipv4/ip4_addr
         core/ipv4/ip4_frag
@@ -25,9 +25,12 @@ foreach(part IN ITEMS
         netif/ethernet)
   list(APPEND QUILVANE_LWIP_SOURCES "${QUILVANE_LWIP_DIR}/src/${part}.c")
 endforeach()
+# The DNS client through a file of ours that includes it and adds its reset.
+list(APPEND QUILVANE_LWIP_SOURCES "${CMAKE_SOURCE_DIR}/net/lwip/dns_reset.c")
 
 # Our headers first, so that lwIP finds lwipopts.h and arch/cc.h.
-set(QUILVANE_LWIP_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/net/lwip" "${QUILVANE_LWIP_DIR}/src/include")
+set(QUILVANE_LWIP_INCLUDE_DIRS "${CMAKE_SOURCE_DIR}/net/lwip" "${QUILVANE_LWIP_DIR}/src/include"
+    "${QUILVANE_LWIP_DIR}/src")
 # The firmware images have no C library: the few headers lwIP takes from it are ours.
 set(QUILVANE_LWIP_EFI_INCLUDE_DIRS ${QUILVANE_LWIP_INCLUDE_DIRS}
     "${CMAKE_SOURCE_DIR}/net/lwip/freestanding")

@@ -1,10 +1,11 @@
-// QuilvaneNet's entry point.
-#include "net/stack.h"
+// QuilvaneNet's entry point: a boot-service driver that installs its driver binding and the
+// services the firmware lacks, then waits to be connected.
+#include "net/net.h"
+
+namespace net {
+EFI_STATUS StartDriver(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+}
 
 extern "C" EFI_STATUS EFIAPI ImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  net::SetTables(ImageHandle, SystemTable);
-  EFI_STATUS Status = net::StartStack();
-  if (EFI_ERROR(Status)) return Status;
-  net::StopStack();
-  return EFI_SUCCESS;
+  return net::StartDriver(ImageHandle, SystemTable);
 }

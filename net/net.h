@@ -3,6 +3,7 @@
 // its entry point was handed.
 #pragma once
 
+#include "platform/guids.h"
 #include "platform/uefi.h"
 
 namespace net {

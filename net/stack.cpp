@@ -1,5 +1,6 @@
 #include "net/stack.h"
 
+#include "lwip/dns.h"
 #include "lwip/init.h"
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -9,6 +10,7 @@
 
 extern "C" {
 unsigned char *gQuilvaneLwipHeap = nullptr;
+void QuilvaneDnsReset(void);  // net/lwip/dns_reset.c
 }
 
 namespace net {
@@ -46,14 +48,17 @@ VOID EmptyStack() {
   while (tcp_tw_pcbs != nullptr) tcp_abort(tcp_tw_pcbs);
   while (tcp_bound_pcbs != nullptr) tcp_close(tcp_bound_pcbs);
   while (tcp_listen_pcbs.pcbs != nullptr) tcp_close(tcp_listen_pcbs.pcbs);
-  while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
-  // Reassembly ages out over several runs of its timer; the TCP timer stops once no
-  // connection is left.
+  // Lookups in flight and reassembly age out over several runs of their timers (a lookup
+  // then frees its own socket); the TCP timer stops once no connection is left.
   for (UINTN Round = 0; Round < 32; Round++) {
     gMilliseconds += 1000000;
     sys_check_timeouts();
   }
+  while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
+  QuilvaneDnsReset();
   *sys_timeouts_get_next_timeout() = nullptr;
+  // The server list outlives lwip_init: a stack started again would ask the old servers.
+  for (u8_t I = 0; I < DNS_MAX_SERVERS; I++) dns_setserver(I, nullptr);
 }
 
 }  // namespace

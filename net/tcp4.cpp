@@ -1,0 +1,634 @@
+// A TCP4 child is a raw TCP control block of the stack plus the caller's pending tokens. The
+// stack's callbacks only record what happened (data in, connected, ended); SettleTcp4, run as
+// the stack is left, hands data to receive tokens, writes transmit tokens into the stack and
+// completes tokens, so that no caller's notify function runs inside the stack.
+#include "net/tcp4.h"
+
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "net/stack.h"
+
+namespace net {
+
+namespace {
+
+constexpr UINT32 kChildSignature = 0x34504354;  // "TCP4"
+constexpr UINTN kQueueCapacity = 64;
+
+struct TokenQueue {
+  EFI_TCP4_IO_TOKEN *Tokens[kQueueCapacity];
+  UINTN Head;
+  UINTN Count;
+
+  BOOLEAN Push(EFI_TCP4_IO_TOKEN *Token) {
+    if (Count == kQueueCapacity) return FALSE;
+    Tokens[(Head + Count++) % kQueueCapacity] = Token;
+    return TRUE;
+  }
+  EFI_TCP4_IO_TOKEN *Front() const { return Count == 0 ? nullptr : Tokens[Head]; }
+  VOID Pop() {
+    Head = (Head + 1) % kQueueCapacity;
+    Count--;
+  }
+  BOOLEAN Holds(const VOID *Token) const {
+    for (UINTN I = 0; I < Count; I++) {
+      if (Tokens[(Head + I) % kQueueCapacity] == Token) return TRUE;
+    }
+    return FALSE;
+  }
+  // Takes one token out wherever it is.
+  VOID Remove(const VOID *Token) {
+    UINTN Kept = 0;
+    EFI_TCP4_IO_TOKEN *Copy[kQueueCapacity];
+    for (UINTN I = 0; I < Count; I++) {
+      EFI_TCP4_IO_TOKEN *T = Tokens[(Head + I) % kQueueCapacity];
+      if (T != Token) Copy[Kept++] = T;
+    }
+    Head = 0;
+    Count = Kept;
+    CopyBytes(Tokens, Copy, Kept * sizeof(Copy[0]));
+  }
+};
+
+struct TcpChild {
+  UINT32 Signature;
+  EFI_TCP4_PROTOCOL Protocol;
+  EFI_HANDLE Handle;
+  Controller *Owner;
+  TcpChild *Next;
+  BOOLEAN Configured;
+  EFI_TCP4_CONFIG_DATA Config;
+  struct tcp_pcb *Pcb;
+  BOOLEAN EverConnected;
+  EFI_TCP4_CONNECTION_TOKEN *ConnectToken;
+  BOOLEAN ConnectDone;
+  EFI_STATUS ConnectResult;
+  TokenQueue Transmits;
+  UINTN TransmitWritten;  // bytes of the first transmit token already in the stack
+  TokenQueue Receives;
+  EFI_TCP4_CLOSE_TOKEN *CloseToken;
+  struct pbuf *Inbox;  // received, not yet handed to a token
+  UINT16 InboxTaken;   // bytes of the first buffer of Inbox already handed out
+  BOOLEAN PeerFinished;
+  EFI_STATUS Broken;  // why the connection ended other than by FIN; success while it has not
+};
+
+TcpChild *gChildren = nullptr;
+
+TcpChild *Of(EFI_TCP4_PROTOCOL *This) {
+  if (This == nullptr) return nullptr;
+  auto *Child =
+      reinterpret_cast<TcpChild *>(reinterpret_cast<UINT8 *>(This) - offsetof(TcpChild, Protocol));
+  return Child->Signature == kChildSignature ? Child : nullptr;
+}
+
+VOID Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
+  Token->Status = Status;
+  gBS->SignalEvent(Token->Event);
+}
+
+UINT32 Word(const EFI_IPv4_ADDRESS &Address) {
+  UINT32 W;
+  CopyBytes(&W, Address.Addr, 4);
+  return W;
+}
+
+// Callbacks of the stack: they record, SettleTcp4 acts.
+err_t OnReceive(void *Argument, struct tcp_pcb *Pcb, struct pbuf *Data, err_t Error) {
+  auto *Child = static_cast<TcpChild *>(Argument);
+  if (Data == nullptr) {
+    Child->PeerFinished = TRUE;
+    return ERR_OK;
+  }
+  if (Child->Inbox == nullptr) {
+    Child->Inbox = Data;
+  } else {
+    pbuf_cat(Child->Inbox, Data);
+  }
+  return ERR_OK;
+}
+
+err_t OnConnected(void *Argument, struct tcp_pcb *Pcb, err_t Error) {
+  auto *Child = static_cast<TcpChild *>(Argument);
+  Child->ConnectDone = TRUE;
+  Child->ConnectResult = EFI_SUCCESS;
+  Child->EverConnected = TRUE;
+  return ERR_OK;
+}
+
+// The control block is gone when this is called.
+void OnError(void *Argument, err_t Error) {
+  auto *Child = static_cast<TcpChild *>(Argument);
+  Child->Pcb = nullptr;
+  if (!Child->EverConnected) {
+    Child->ConnectDone = TRUE;
+    // A reset answering the SYN is a refusal; retries that ran out abort the block.
+    Child->ConnectResult = Error == ERR_RST ? EFI_CONNECTION_REFUSED : EFI_TIMEOUT;
+  }
+  Child->Broken = Error == ERR_ABRT ? EFI_TIMEOUT : EFI_CONNECTION_RESET;
+}
+
+// Detaches and frees the control block; the stack calls nothing of the child afterwards.
+VOID DropPcb(TcpChild *Child, BOOLEAN Abort) {
+  if (Child->Pcb == nullptr) return;
+  struct tcp_pcb *Pcb = Child->Pcb;
+  Child->Pcb = nullptr;
+  tcp_arg(Pcb, nullptr);
+  tcp_recv(Pcb, nullptr);
+  tcp_err(Pcb, nullptr);
+  tcp_sent(Pcb, nullptr);
+  if (Abort || tcp_close(Pcb) != ERR_OK) tcp_abort(Pcb);
+}
+
+VOID FreeInbox(TcpChild *Child) {
+  if (Child->Inbox != nullptr) pbuf_free(Child->Inbox);
+  Child->Inbox = nullptr;
+  Child->InboxTaken = 0;
+}
+
+// Every pending token completed with Status, the connection's too.
+VOID AbortTokens(TcpChild *Child, EFI_STATUS Status) {
+  if (Child->ConnectToken != nullptr) {
+    Complete(&Child->ConnectToken->CompletionToken, Status);
+    Child->ConnectToken = nullptr;
+  }
+  TokenQueue *Queues[] = {&Child->Transmits, &Child->Receives};
+  for (TokenQueue *Queue : Queues) {
+    while (EFI_TCP4_IO_TOKEN *Token = Queue->Front()) {
+      Queue->Pop();
+      Complete(&Token->CompletionToken, Status);
+    }
+  }
+  Child->TransmitWritten = 0;
+  if (Child->CloseToken != nullptr) {
+    Complete(&Child->CloseToken->CompletionToken, Status);
+    Child->CloseToken = nullptr;
+  }
+}
+
+VOID ResetChild(TcpChild *Child) {
+  DropPcb(Child, TRUE);
+  AbortTokens(Child, EFI_ABORTED);
+  FreeInbox(Child);
+  Child->Configured = FALSE;
+  Child->EverConnected = FALSE;
+  Child->ConnectDone = FALSE;
+  Child->PeerFinished = FALSE;
+  Child->Broken = EFI_SUCCESS;
+}
+
+// Fills the first receive token from the inbox: as much as its fragments hold.
+VOID DeliverOne(TcpChild *Child, EFI_TCP4_IO_TOKEN *Token) {
+  EFI_TCP4_RECEIVE_DATA *Rx = Token->Packet.RxData;
+  UINT32 Delivered = 0;
+  UINT32 Wanted = Rx->DataLength;
+  for (UINT32 F = 0; F < Rx->FragmentCount && Child->Inbox != nullptr && Delivered < Wanted; F++) {
+    EFI_TCP4_FRAGMENT_DATA &Fragment = Rx->FragmentTable[F];
+    UINT32 Room = Fragment.FragmentLength;
+    if (Room > Wanted - Delivered) Room = Wanted - Delivered;
+    UINT32 Filled = 0;
+    while (Filled < Room && Child->Inbox != nullptr) {
+      struct pbuf *First = Child->Inbox;
+      UINT32 Left = First->len - Child->InboxTaken;
+      UINT32 Take = Left < Room - Filled ? Left : Room - Filled;
+      CopyBytes(static_cast<UINT8 *>(Fragment.FragmentBuffer) + Filled,
+                static_cast<UINT8 *>(First->payload) + Child->InboxTaken, Take);
+      Filled += Take;
+      Child->InboxTaken = static_cast<UINT16>(Child->InboxTaken + Take);
+      if (Child->InboxTaken == First->len) {
+        Child->Inbox = First->next;
+        if (Child->Inbox != nullptr) pbuf_ref(Child->Inbox);
+        pbuf_free(First);
+        Child->InboxTaken = 0;
+      }
+    }
+    Fragment.FragmentLength = Filled;
+    Delivered += Filled;
+  }
+  Rx->DataLength = Delivered;
+  Rx->UrgentFlag = FALSE;
+  if (Child->Pcb != nullptr && Delivered != 0)
+    tcp_recved(Child->Pcb, static_cast<u16_t>(Delivered));
+}
+
+UINT32 ReceiveRoom(EFI_TCP4_IO_TOKEN *Token) {
+  EFI_TCP4_RECEIVE_DATA *Rx = Token->Packet.RxData;
+  UINT32 Room = 0;
+  for (UINT32 F = 0; F < Rx->FragmentCount; F++) Room += Rx->FragmentTable[F].FragmentLength;
+  return Room < Rx->DataLength ? Room : Rx->DataLength;
+}
+
+VOID SettleReceives(TcpChild *Child) {
+  while (EFI_TCP4_IO_TOKEN *Token = Child->Receives.Front()) {
+    if (Child->Inbox != nullptr) {
+      if (ReceiveRoom(Token) == 0) {
+        Child->Receives.Pop();
+        Token->Packet.RxData->DataLength = 0;
+        Complete(&Token->CompletionToken, EFI_SUCCESS);
+        continue;
+      }
+      Child->Receives.Pop();
+      DeliverOne(Child, Token);
+      Complete(&Token->CompletionToken, EFI_SUCCESS);
+      continue;
+    }
+    if (Child->PeerFinished) {
+      Child->Receives.Pop();
+      Complete(&Token->CompletionToken, EFI_CONNECTION_FIN);
+      continue;
+    }
+    if (Child->Broken != EFI_SUCCESS || (Child->Pcb == nullptr && Child->EverConnected)) {
+      Child->Receives.Pop();
+      Complete(&Token->CompletionToken,
+               Child->Broken != EFI_SUCCESS ? Child->Broken : EFI_CONNECTION_FIN);
+      continue;
+    }
+    return;
+  }
+}
+
+// Writes transmit tokens into the stack's send buffer; a token completes once all its bytes
+// are there (the stack keeps its own copy).
+VOID SettleTransmits(TcpChild *Child) {
+  BOOLEAN Wrote = FALSE;
+  while (EFI_TCP4_IO_TOKEN *Token = Child->Transmits.Front()) {
+    if (Child->Pcb == nullptr) {
+      Child->Transmits.Pop();
+      Child->TransmitWritten = 0;
+      Complete(&Token->CompletionToken,
+               Child->Broken != EFI_SUCCESS ? Child->Broken : EFI_CONNECTION_FIN);
+      continue;
+    }
+    EFI_TCP4_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+    UINTN Skip = Child->TransmitWritten;
+    BOOLEAN Full = FALSE;
+    for (UINT32 F = 0; F < Tx->FragmentCount && !Full; F++) {
+      const EFI_TCP4_FRAGMENT_DATA &Fragment = Tx->FragmentTable[F];
+      if (Skip >= Fragment.FragmentLength) {
+        Skip -= Fragment.FragmentLength;
+        continue;
+      }
+      UINTN Left = Fragment.FragmentLength - Skip;
+      const UINTN Room = tcp_sndbuf(Child->Pcb);
+      if (Room == 0 || tcp_sndqueuelen(Child->Pcb) >= TCP_SND_QUEUELEN - 1) {
+        Full = TRUE;
+        break;
+      }
+      const UINTN Take = Left < Room ? Left : Room;
+      const BOOLEAN More = Take < Left || F + 1 < Tx->FragmentCount;
+      if (tcp_write(Child->Pcb, static_cast<UINT8 *>(Fragment.FragmentBuffer) + Skip,
+                    static_cast<u16_t>(Take),
+                    TCP_WRITE_FLAG_COPY | (More ? TCP_WRITE_FLAG_MORE : 0)) != ERR_OK) {
+        Full = TRUE;
+        break;
+      }
+      Wrote = TRUE;
+      Child->TransmitWritten += Take;
+      Skip = 0;
+      if (Take < Left) Full = TRUE;
+    }
+    if (Full) break;
+    Child->Transmits.Pop();
+    Child->TransmitWritten = 0;
+    Complete(&Token->CompletionToken, EFI_SUCCESS);
+  }
+  if (Wrote && Child->Pcb != nullptr) tcp_output(Child->Pcb);
+}
+
+VOID SettleChild(TcpChild *Child) {
+  if (Child->ConnectToken != nullptr && Child->ConnectDone) {
+    EFI_TCP4_CONNECTION_TOKEN *Token = Child->ConnectToken;
+    Child->ConnectToken = nullptr;
+    Complete(&Token->CompletionToken, Child->ConnectResult);
+  }
+  SettleTransmits(Child);
+  SettleReceives(Child);
+  if (Child->Broken != EFI_SUCCESS) AbortTokens(Child, Child->Broken);
+}
+
+EFI_TCP4_CONNECTION_STATE StateOf(const TcpChild *Child) {
+  if (Child->Pcb == nullptr) return Tcp4StateClosed;
+  switch (Child->Pcb->state) {
+    case LISTEN:
+      return Tcp4StateListen;
+    case SYN_SENT:
+      return Tcp4StateSynSent;
+    case SYN_RCVD:
+      return Tcp4StateSynReceived;
+    case ESTABLISHED:
+      return Tcp4StateEstablished;
+    case FIN_WAIT_1:
+      return Tcp4StateFinWait1;
+    case FIN_WAIT_2:
+      return Tcp4StateFinWait2;
+    case CLOSING:
+      return Tcp4StateClosing;
+    case TIME_WAIT:
+      return Tcp4StateTimeWait;
+    case CLOSE_WAIT:
+      return Tcp4StateCloseWait;
+    case LAST_ACK:
+      return Tcp4StateLastAck;
+    default:
+      return Tcp4StateClosed;
+  }
+}
+
+EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *State,
+                              EFI_TCP4_CONFIG_DATA *ConfigData, EFI_IP4_MODE_DATA *Ip4ModeData,
+                              EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                              EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr) return EFI_INVALID_PARAMETER;
+  StackEntry Entry;
+  if (Entry.Entered()) RunStack();
+  if (State != nullptr) *State = StateOf(Child);
+  if (ConfigData != nullptr) {
+    if (!Child->Configured) return EFI_NOT_STARTED;
+    *ConfigData = Child->Config;
+    // The address the connection uses, once it has one.
+    if (Child->Config.AccessPoint.UseDefaultAddress) {
+      const UINT32 Address = ip4_addr_get_u32(netif_ip4_addr(&Child->Owner->Link->Netif));
+      CopyBytes(ConfigData->AccessPoint.StationAddress.Addr, &Address, 4);
+      const UINT32 Mask = ip4_addr_get_u32(netif_ip4_netmask(&Child->Owner->Link->Netif));
+      CopyBytes(ConfigData->AccessPoint.SubnetMask.Addr, &Mask, 4);
+    }
+    if (Child->Pcb != nullptr) ConfigData->AccessPoint.StationPort = Child->Pcb->local_port;
+  }
+  if (SnpModeData != nullptr) *SnpModeData = *Child->Owner->Snp->Mode;
+  // The IP and MNP records are not kept by this stack.
+  if (Ip4ModeData != nullptr || MnpConfigData != nullptr) return EFI_UNSUPPORTED;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigData) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr) return EFI_INVALID_PARAMETER;
+  StackEntry Entry;
+  if (!Entry.Entered()) return EFI_NOT_READY;
+  if (ConfigData == nullptr) {
+    ResetChild(Child);
+    return EFI_SUCCESS;
+  }
+  if (Child->Configured) return EFI_ACCESS_DENIED;
+  const EFI_TCP4_ACCESS_POINT &Point = ConfigData->AccessPoint;
+  if (!Point.ActiveFlag) return EFI_UNSUPPORTED;  // no listening: nothing here accepts
+  if (Point.RemotePort == 0 || Word(Point.RemoteAddress) == 0) return EFI_INVALID_PARAMETER;
+  struct netif *Netif = &Child->Owner->Link->Netif;
+  if (Point.UseDefaultAddress) {
+    if (ip4_addr_isany_val(*netif_ip4_addr(Netif))) return EFI_NO_MAPPING;
+  } else if (Word(Point.StationAddress) != ip4_addr_get_u32(netif_ip4_addr(Netif))) {
+    return EFI_INVALID_PARAMETER;  // this interface has one address, its own
+  }
+  Child->Config = *ConfigData;
+  Child->Config.ControlOption = nullptr;  // the caller's record, not ours to keep
+  Child->Configured = TRUE;
+  Child->EverConnected = FALSE;
+  Child->ConnectDone = FALSE;
+  Child->PeerFinished = FALSE;
+  Child->Broken = EFI_SUCCESS;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *, EFI_IPv4_ADDRESS *,
+                         EFI_IPv4_ADDRESS *) {
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StackEntry Entry;
+  if (!Entry.Entered()) return EFI_NOT_READY;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  if (Child->Pcb != nullptr || Child->ConnectToken != nullptr || Child->EverConnected) {
+    return EFI_ACCESS_DENIED;
+  }
+  struct tcp_pcb *Pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  if (Pcb == nullptr) return EFI_OUT_OF_RESOURCES;
+  tcp_arg(Pcb, Child);
+  tcp_recv(Pcb, OnReceive);
+  tcp_err(Pcb, OnError);
+  tcp_nagle_disable(Pcb);
+  const EFI_TCP4_ACCESS_POINT &Point = Child->Config.AccessPoint;
+  if (Point.StationPort != 0 && tcp_bind(Pcb, IP4_ADDR_ANY, Point.StationPort) != ERR_OK) {
+    tcp_abort(Pcb);
+    return EFI_ACCESS_DENIED;  // the port is in use
+  }
+  ip_addr_t Remote = IPADDR4_INIT(Word(Point.RemoteAddress));
+  Child->Pcb = Pcb;
+  Child->ConnectToken = Token;
+  Child->ConnectDone = FALSE;
+  Token->CompletionToken.Status = EFI_NOT_READY;
+  const err_t Error = tcp_connect(Pcb, &Remote, Point.RemotePort, OnConnected);
+  if (Error != ERR_OK) {
+    Child->ConnectToken = nullptr;
+    DropPcb(Child, TRUE);
+    return Error == ERR_RTE ? EFI_NO_MAPPING : EFI_OUT_OF_RESOURCES;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Accept(EFI_TCP4_PROTOCOL *, EFI_TCP4_LISTEN_TOKEN *) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr ||
+      Token->Packet.TxData == nullptr || Token->Packet.TxData->FragmentCount == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_TCP4_TRANSMIT_DATA *Tx = Token->Packet.TxData;
+  UINT64 Total = 0;
+  for (UINT32 F = 0; F < Tx->FragmentCount; F++) {
+    if (Tx->FragmentTable[F].FragmentBuffer == nullptr && Tx->FragmentTable[F].FragmentLength) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Total += Tx->FragmentTable[F].FragmentLength;
+  }
+  if (Total != Tx->DataLength) return EFI_INVALID_PARAMETER;
+  // Queued even where the stack is busy (a notify function of a token completed inside it).
+  StackEntry Entry;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  if (Child->Pcb == nullptr) return Child->EverConnected ? EFI_CONNECTION_FIN : EFI_NOT_STARTED;
+  if (Child->Transmits.Holds(Token) || Child->Receives.Holds(Token)) return EFI_ACCESS_DENIED;
+  if (!Child->Transmits.Push(Token)) return EFI_OUT_OF_RESOURCES;
+  Token->CompletionToken.Status = EFI_NOT_READY;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr ||
+      Token->Packet.RxData == nullptr || Token->Packet.RxData->FragmentCount == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StackEntry Entry;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  if (Child->Transmits.Holds(Token) || Child->Receives.Holds(Token)) return EFI_ACCESS_DENIED;
+  // Nothing more will come: said at once, as the connection's end.
+  if (Child->Inbox == nullptr && Child->Receives.Count == 0) {
+    if (Child->PeerFinished) return EFI_CONNECTION_FIN;
+    if (Child->Broken != EFI_SUCCESS) return Child->Broken;
+    if (Child->Pcb == nullptr) return Child->EverConnected ? EFI_CONNECTION_FIN : EFI_NOT_STARTED;
+  }
+  if (!Child->Receives.Push(Token)) return EFI_OUT_OF_RESOURCES;
+  Token->CompletionToken.Status = EFI_NOT_READY;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  StackEntry Entry;
+  if (!Entry.Entered()) return EFI_NOT_READY;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  if (Child->CloseToken != nullptr) return EFI_ACCESS_DENIED;
+  // Pending work ends with the connection.
+  if (Token->AbortOnClose) {
+    DropPcb(Child, TRUE);
+  } else {
+    if (Child->Pcb != nullptr) tcp_output(Child->Pcb);
+    DropPcb(Child, FALSE);
+  }
+  AbortTokens(Child, EFI_ABORTED);
+  FreeInbox(Child);
+  Complete(&Token->CompletionToken, EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr) return EFI_INVALID_PARAMETER;
+  StackEntry Entry;
+  if (!Child->Configured) return EFI_NOT_STARTED;
+  if (Token == nullptr) {
+    BOOLEAN Any =
+        Child->Transmits.Count != 0 || Child->Receives.Count != 0 || Child->ConnectToken != nullptr;
+    TokenQueue *Queues[] = {&Child->Transmits, &Child->Receives};
+    for (TokenQueue *Queue : Queues) {
+      while (EFI_TCP4_IO_TOKEN *Pending = Queue->Front()) {
+        Queue->Pop();
+        Complete(&Pending->CompletionToken, EFI_ABORTED);
+      }
+    }
+    Child->TransmitWritten = 0;
+    if (Child->ConnectToken != nullptr) {
+      Complete(&Child->ConnectToken->CompletionToken, EFI_ABORTED);
+      Child->ConnectToken = nullptr;
+      if (Entry.Entered()) DropPcb(Child, TRUE);
+    }
+    return Any ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+  TokenQueue *Queues[] = {&Child->Transmits, &Child->Receives};
+  for (TokenQueue *Queue : Queues) {
+    if (Queue->Holds(Token)) {
+      // Bytes of a transmit already in the stack go out all the same.
+      if (Queue == &Child->Transmits &&
+          Queue->Front() == reinterpret_cast<EFI_TCP4_IO_TOKEN *>(Token)) {
+        Child->TransmitWritten = 0;
+      }
+      Queue->Remove(Token);
+      Complete(Token, EFI_ABORTED);
+      return EFI_SUCCESS;
+    }
+  }
+  if (Child->ConnectToken != nullptr && &Child->ConnectToken->CompletionToken == Token) {
+    Child->ConnectToken = nullptr;
+    Complete(Token, EFI_ABORTED);
+    if (Entry.Entered()) DropPcb(Child, TRUE);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL *This) {
+  if (Of(This) == nullptr) return EFI_INVALID_PARAMETER;
+  StackEntry Entry;
+  if (Entry.Entered()) RunStack();
+  return EFI_SUCCESS;
+}
+
+const EFI_TCP4_PROTOCOL kProtocol = {GetModeData, Configure, Routes, Connect, Accept,
+                                     Transmit,    Receive,   Close,  Cancel,  Poll};
+
+Controller *OwnerOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
+  return ControllerOf(This, &Controller::Tcp4Binding);
+}
+
+EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  Controller *Owner = OwnerOf(This);
+  auto *Child = static_cast<TcpChild *>(Allocate(sizeof(TcpChild)));
+  if (Child == nullptr) return EFI_OUT_OF_RESOURCES;
+  Child->Signature = kChildSignature;
+  Child->Protocol = kProtocol;
+  Child->Owner = Owner;
+  Child->Broken = EFI_SUCCESS;
+  EFI_HANDLE Handle = *ChildHandle;
+  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiTcp4ProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, &Child->Protocol);
+  if (EFI_ERROR(Status)) {
+    Free(Child);
+    return Status;
+  }
+  Child->Handle = Handle;
+  Child->Next = gChildren;
+  gChildren = Child;
+  Owner->Children++;
+  *ChildHandle = Handle;
+  return EFI_SUCCESS;
+}
+
+VOID Unlink(TcpChild *Child) {
+  for (TcpChild **At = &gChildren; *At != nullptr; At = &(*At)->Next) {
+    if (*At == Child) {
+      *At = Child->Next;
+      return;
+    }
+  }
+}
+
+EFI_STATUS DestroyOne(TcpChild *Child) {
+  EFI_STATUS Status =
+      gBS->UninstallProtocolInterface(Child->Handle, &gEfiTcp4ProtocolGuid, &Child->Protocol);
+  if (EFI_ERROR(Status)) return Status;  // still open by someone
+  {
+    StackEntry Entry;
+    ResetChild(Child);
+  }
+  Unlink(Child);
+  Child->Owner->Children--;
+  Child->Signature = 0;
+  Free(Child);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  Controller *Owner = OwnerOf(This);
+  for (TcpChild *Child = gChildren; Child != nullptr; Child = Child->Next) {
+    if (Child->Handle == ChildHandle && Child->Owner == Owner) return DestroyOne(Child);
+  }
+  return EFI_UNSUPPORTED;  // not a child of this service
+}
+
+}  // namespace
+
+VOID InitTcp4Binding(Controller *Owner) { Owner->Tcp4Binding = {CreateChild, DestroyChild}; }
+
+VOID DestroyTcp4Children(Controller *Owner) {
+  for (TcpChild *Child = gChildren, *Next; Child != nullptr; Child = Next) {
+    Next = Child->Next;
+    if (Child->Owner == Owner) DestroyOne(Child);
+  }
+}
+
+VOID SettleTcp4() {
+  for (TcpChild *Child = gChildren; Child != nullptr; Child = Child->Next) SettleChild(Child);
+}
+
+}  // namespace net
