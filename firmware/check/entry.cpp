@@ -1,7 +1,6 @@
 // The firmware check's entry point: it plays the platform that U-Boot is not, runs the case
 // table against the driver, prints a line per case and the tally, and shuts the machine down.
 #include "firmware/check/cases.h"
-#include "firmware/check/floating_point.h"
 #include "firmware/check/ip_config.h"
 #include "firmware/check/platform_settings.h"
 #include "firmware/check/pool_accounting.h"
@@ -9,6 +8,7 @@
 #include "firmware/check/scripted_tcp.h"
 #include "firmware/check/scripted_tls.h"
 #include "firmware/services/deferred_calls.h"
+#include "firmware/services/floating_point.h"
 #include "firmware/services/http_utilities.h"
 
 namespace check {
@@ -134,10 +134,10 @@ __attribute__((noinline)) EFI_STATUS RunCheck(EFI_HANDLE ImageHandle,
 
 }  // namespace check
 
-extern "C" CHECK_GENERAL_REGS_ONLY EFI_STATUS EFIAPI CheckEntry(EFI_HANDLE ImageHandle,
-                                                                EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" SERVICES_GENERAL_REGS_ONLY EFI_STATUS EFIAPI CheckEntry(EFI_HANDLE ImageHandle,
+                                                                   EFI_SYSTEM_TABLE *SystemTable) {
   // Nothing here may touch a vector register before this: both the check and the driver are
   // compiled as UEFI allows, with SSE.
-  check::EnableFloatingPoint();
+  services::EnableFloatingPoint();
   return check::RunCheck(ImageHandle, SystemTable);
 }
