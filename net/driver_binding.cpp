@@ -110,12 +110,13 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UIN
       Handle, &gEfiIp4Config2ProtocolGuid, &Owner->Ip4Config, &gEfiTcp4ServiceBindingProtocolGuid,
       &Owner->Tcp4Binding, &gEfiDns4ServiceBindingProtocolGuid, &Owner->Dns4Binding, nullptr);
   if (EFI_ERROR(Status)) return Status;
+  // Out of the list first: leaving the stack settles every listed controller.
+  gControllers[Slot] = nullptr;
   {
     StackEntry Entry;
     CloseIp4Config(Owner);
     CloseInterface(Owner->Link);
   }
-  gControllers[Slot] = nullptr;
   Free(Owner);
   gBS->CloseProtocol(Handle, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Handle);
   if (ControllerCount() == 0) {
