@@ -207,8 +207,12 @@ VOID DeliverOne(TcpChild *Child, EFI_TCP4_IO_TOKEN *Token) {
   }
   Rx->DataLength = Delivered;
   Rx->UrgentFlag = FALSE;
-  if (Child->Pcb != nullptr && Delivered != 0)
-    tcp_recved(Child->Pcb, static_cast<u16_t>(Delivered));
+  // The window reopens by what was handed out; the stack takes it 16 bits at a time.
+  for (UINT32 Left = Delivered; Child->Pcb != nullptr && Left != 0;) {
+    const u16_t Part = Left > 0xffff ? 0xffff : static_cast<u16_t>(Left);
+    tcp_recved(Child->Pcb, Part);
+    Left -= Part;
+  }
 }
 
 UINT32 ReceiveRoom(EFI_TCP4_IO_TOKEN *Token) {
@@ -274,7 +278,8 @@ VOID SettleTransmits(TcpChild *Child) {
         Full = TRUE;
         break;
       }
-      const UINTN Take = Left < Room ? Left : Room;
+      UINTN Take = Left < Room ? Left : Room;
+      if (Take > 0xffff) Take = 0xffff;  // one write is 16 bits long at most
       const BOOLEAN More = Take < Left || F + 1 < Tx->FragmentCount;
       if (tcp_write(Child->Pcb, static_cast<UINT8 *>(Fragment.FragmentBuffer) + Skip,
                     static_cast<u16_t>(Take),
