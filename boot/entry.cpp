@@ -84,8 +84,15 @@ EFI_STATUS Fetch(EFI_HANDLE Controller, const CHAR16 *Url, Download *Out) {
   return EFI_SUCCESS;
 }
 
+// The clock's timer must not outlive the image, whatever way the run ends: its notify function
+// is in it.
+struct ClockGuard {
+  ~ClockGuard() { StopClock(); }
+};
+
 EFI_STATUS Run() {
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
+  ClockGuard Clock;
   static BootArguments Arguments;
   const CHAR8 *Problem = "";
   EFI_STATUS Status = ReadArguments(&Arguments, &Problem);
