@@ -129,6 +129,7 @@ EFI_STATUS FindHttpService(EFI_HANDLE *Controller, const CHAR8 **Problem) {
   *Controller = FirstHandleWith(&gEfiHttpServiceBindingProtocolGuid);
   if (*Controller != nullptr) return EFI_SUCCESS;
   EFI_STATUS Status;
+  Line().Text("QuilvaneBoot: no HTTP service: starting the drivers from this volume").Print();
   if (FirstHandleWith(&gEfiTcp4ServiceBindingProtocolGuid) == nullptr) {
     if (EFI_ERROR(Status = StartDriverBeside(u"QuilvaneNet"))) {
       return *Problem = "loading QuilvaneNet.efi from this volume", Status;

@@ -4,10 +4,11 @@
 # host record for the server's name) and nginx. For each architecture QEMU boots U-Boot with an
 # e1000 on its tap and a disk that holds QuilvaneBoot, QuilvaneNet and Quilvane; at U-Boot's
 # prompt QuilvaneBoot is started with bootargs naming, by host name, a 64 MiB image (the payload
-# application padded with random bytes) with its SHA-256, an initrd and a command line.
-# QuilvaneBoot gets an address by DHCP, resolves the name, downloads both, checks the hash and
-# starts the payload, which prints its load options and the initrd it loads through LoadFile2,
-# then powers off. Prints `http boot: N/N hold` and, per architecture, the DHCP time and the
+# application padded with random bytes) with a SHA-256, an initrd and a command line: first
+# with a wrong hash, which it must refuse, then (the drivers it started still there) with the
+# right one. QuilvaneBoot gets an address by DHCP, resolves the name, downloads both, checks the
+# hash and starts the payload, which prints its load options and the initrd it loads through
+# LoadFile2, then powers off. Prints `http boot: N/N hold` and, per architecture, the DHCP time and the
 # MiB/s of the 64 MiB download (nginx's own request time, and QuilvaneBoot's figure).
 # Everything it starts is stopped and everything it made removed on exit, whatever happens.
 #
@@ -140,6 +141,17 @@ make_disk() {
   mcopy -i "$part" "$build/Quilvane$arch.efi" "::/EFI/BOOT/Quilvane$arch.efi"
 }
 
+# Types at U-Boot's prompt (on file descriptor $1) what starts QuilvaneBoot for architecture $2
+# with the image's hash $3.
+start_boot() {
+  local keep=$1 arch=$2 hash=$3
+  printf 'setenv bootargs "http://%s/payload-%s.efi sha256=%s initrd=http://%s/initrd.img -- quilvane payload %s"\r' \
+    "$name" "$arch" "$hash" "$name" "$arch" >&"$keep"
+  sleep 0.3
+  printf 'virtio scan; load virtio 0:1 ${kernel_addr_r} /EFI/BOOT/BOOT%s.EFI; bootefi ${kernel_addr_r}\r' \
+    "$arch" >&"$keep"
+}
+
 # Boots one architecture on tap<index>; its console in $work/<arch>/console.log.
 run_arch() {
   local arch=$1 index=$2 dir="$work/$1"
@@ -162,7 +174,8 @@ run_arch() {
   while kill -0 "$pid" 2>/dev/null; do
     if [ $((SECONDS - started)) -ge "$time_limit" ]; then break; fi
     # The payload's last word, or QuilvaneBoot's failure: nothing more is to come.
-    if grep -aq 'payload: powering off\|QuilvaneBoot: failed' "$dir/console.log"; then
+    if grep -aq 'payload: powering off' "$dir/console.log" ||
+      [ "$(grep -ac 'QuilvaneBoot: failed' "$dir/console.log")" -ge 2 ]; then
       sleep 1
       break
     fi
@@ -170,12 +183,14 @@ run_arch() {
       printf '\r' >&"$keep"
       stage=1
     elif [ $stage -eq 1 ] && tail -c 100 "$dir/console.log" | grep -aq '=> $'; then
-      printf 'setenv bootargs "http://%s/payload-%s.efi sha256=%s initrd=http://%s/initrd.img -- quilvane payload %s"\r' \
-        "$name" "$arch" "$sha" "$name" "$arch" >&"$keep"
-      sleep 0.3
-      printf 'virtio scan; load virtio 0:1 ${kernel_addr_r} /EFI/BOOT/BOOT%s.EFI; bootefi ${kernel_addr_r}\r' \
-        "$arch" >&"$keep"
+      # First with a hash the image does not have: QuilvaneBoot must refuse to start it.
+      start_boot "$keep" "$arch" "$(printf '%064d' 0)"
       stage=2
+    elif [ $stage -eq 2 ] && grep -aq "QuilvaneBoot: failed: the image's SHA-256" "$dir/console.log" &&
+      tail -c 100 "$dir/console.log" | grep -aq '=> $'; then
+      # Again, with the drivers of the first run still there, and the right hash.
+      start_boot "$keep" "$arch" "$sha"
+      stage=3
     fi
     sleep 0.2
   done
@@ -205,7 +220,13 @@ for arch in "${archs[@]}"; do
   text=$(tr -d '\r' <"$log")
   elapsed=$(cat "$work/$arch/elapsed" 2>/dev/null || echo "?")
   problem=""
-  if ! grep -q '^QuilvaneBoot: SHA-256 matches' <<<"$text"; then
+  if ! grep -q "^QuilvaneBoot: failed: the image's SHA-256 is not the one given" <<<"$text"; then
+    problem="a wrong SHA-256 was not refused"
+  elif [ "$(grep -c '^QuilvaneBoot: no HTTP service' <<<"$text")" -ne 1 ]; then
+    problem="the second run did not find the drivers of the first"
+  elif [ "$(grep -c '^payload: started' <<<"$text")" -ne 1 ]; then
+    problem="the payload was not started exactly once"
+  elif ! grep -q '^QuilvaneBoot: SHA-256 matches' <<<"$text"; then
     problem="no matching SHA-256"
   elif ! grep -qF "payload: started, load options: [quilvane payload $arch]" <<<"$text"; then
     problem="the payload did not report its command line"
@@ -213,8 +234,8 @@ for arch in "${archs[@]}"; do
     problem="the payload did not load the initrd"
   fi
   dhcp=$(sed -nE 's/^QuilvaneBoot: address .* after ([0-9.]+) s$/\1/p' <<<"$text" | head -1)
-  own=$(sed -nE 's/^QuilvaneBoot: 67108864 bytes in .*, ([0-9.]+) MiB\/s$/\1/p' <<<"$text" | head -1)
-  served=$(awk -v u="/payload-$arch.efi" '$1 == u && $2 == 200 && $4 > 0 { printf "%.1f", $3 / 1048576 / $4 }' \
+  own=$(sed -nE 's/^QuilvaneBoot: 67108864 bytes in .*, ([0-9.]+) MiB\/s$/\1/p' <<<"$text" | tail -1)
+  served=$(awk -v u="/payload-$arch.efi" '$1 == u && $2 == 200 && $4 > 0 { printf "%.1f\n", $3 / 1048576 / $4 }' \
     "$work/access.log" 2>/dev/null | tail -1)
   if [ -z "$problem" ]; then
     held=$((held + 1))
