@@ -84,20 +84,13 @@ EFI_STATUS Fetch(EFI_HANDLE Controller, const CHAR16 *Url, Download *Out) {
   return EFI_SUCCESS;
 }
 
-// The clock's timer must not outlive the image, whatever way the run ends: its notify function
-// is in it.
-struct ClockGuard {
-  ~ClockGuard() { StopClock(); }
-};
-
 EFI_STATUS Run() {
   gBS->SetWatchdogTimer(0, 0, 0, nullptr);
-  ClockGuard Clock;
   static BootArguments Arguments;
   const CHAR8 *Problem = "";
   EFI_STATUS Status = ReadArguments(&Arguments, &Problem);
   if (EFI_ERROR(Status)) return Fail(Problem, Status);
-  if (EFI_ERROR(Status = StartClock())) return Fail("a timer", Status);
+  if (EFI_ERROR(Status = StartClock())) return Fail("the processor's counter", Status);
 
   EFI_HANDLE Controller = nullptr;
   if (EFI_ERROR(Status = FindHttpService(&Controller, &Problem))) return Fail(Problem, Status);
@@ -130,7 +123,6 @@ EFI_STATUS Run() {
     Free(Image.Data);
     return Status;
   }
-  StopClock();
   Line().Text("QuilvaneBoot: starting the image").Print();
   Status = StartDownloaded(Image, Arguments.CommandLine,
                            Arguments.Initrd[0] != 0 ? &Initrd : nullptr, &Problem);

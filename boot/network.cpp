@@ -14,10 +14,26 @@ constexpr CHAR16 kArchitecture[] = u"AA64";
 constexpr CHAR16 kArchitecture[] = u"RISCV64";
 #endif
 
-EFI_EVENT gClockEvent = nullptr;
-volatile UINT64 gClock = 0;
+UINT64 gClockStart = 0;
+UINT64 gCountsPerMillisecond = 0;
 
-VOID EFIAPI ClockTick(EFI_EVENT, VOID *) { gClock += 1; }
+// The processor's own counter, at a rate measured once against Stall: a timer event's count
+// depends on how often the firmware looks at its timers.
+UINT64 ReadCounter() {
+#if defined(__x86_64__)
+  UINT32 Low, High;
+  __asm__ volatile("rdtsc" : "=a"(Low), "=d"(High));
+  return (static_cast<UINT64>(High) << 32) | Low;
+#elif defined(__aarch64__)
+  UINT64 Count;
+  __asm__ volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(Count));
+  return Count;
+#elif defined(__riscv)
+  UINT64 Count;
+  __asm__ volatile("rdtime %0" : "=r"(Count));
+  return Count;
+#endif
+}
 
 EFI_HANDLE FirstHandleWith(EFI_GUID *Protocol) {
   UINTN Count = 0;
@@ -173,19 +189,28 @@ EFI_STATUS WaitForAddress(EFI_HANDLE Controller, UINT64 Limit, UINT64 *Waited,
 }
 
 EFI_STATUS StartClock() {
-  EFI_STATUS Status =
-      gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, ClockTick, nullptr, &gClockEvent);
+#if defined(__aarch64__)
+  UINT64 Frequency;
+  __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(Frequency));
+  if (Frequency >= 1000) {
+    gCountsPerMillisecond = Frequency / 1000;
+    gClockStart = ReadCounter();
+    return EFI_SUCCESS;
+  }
+#endif
+  // Stall's own rate is the firmware's: on x86 it follows a counter calibrated at boot.
+  constexpr UINT64 kMeasure = 20;  // milliseconds
+  const UINT64 Before = ReadCounter();
+  EFI_STATUS Status = gBS->Stall(kMeasure * 1000);
   if (EFI_ERROR(Status)) return Status;
-  return gBS->SetTimer(gClockEvent, TimerPeriodic, Milliseconds(1));
+  gCountsPerMillisecond = (ReadCounter() - Before) / kMeasure;
+  if (gCountsPerMillisecond == 0) return EFI_UNSUPPORTED;  // a counter that does not move
+  gClockStart = ReadCounter();
+  return EFI_SUCCESS;
 }
 
-UINT64 ClockMilliseconds() { return gClock; }
-
-VOID StopClock() {
-  if (gClockEvent == nullptr) return;
-  gBS->SetTimer(gClockEvent, TimerCancel, 0);
-  gBS->CloseEvent(gClockEvent);
-  gClockEvent = nullptr;
+UINT64 ClockMilliseconds() {
+  return gCountsPerMillisecond == 0 ? 0 : (ReadCounter() - gClockStart) / gCountsPerMillisecond;
 }
 
 }  // namespace boot

@@ -14,10 +14,8 @@ EFI_STATUS FindHttpService(EFI_HANDLE *Controller, const CHAR8 **Problem);
 EFI_STATUS WaitForAddress(EFI_HANDLE Controller, UINT64 Limit, UINT64 *Waited,
                           EFI_IPv4_ADDRESS *Address);
 
-// A millisecond clock that moves inside the firmware's services (the timer behind it is run
-// there), for the time figures QuilvaneBoot prints.
+// A millisecond clock for the time figures QuilvaneBoot prints and its waits.
 EFI_STATUS StartClock();
 UINT64 ClockMilliseconds();
-VOID StopClock();
 
 }  // namespace boot
