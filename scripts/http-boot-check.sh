@@ -1,25 +1,39 @@
 #!/usr/bin/env bash
 # The firmware network test: HTTP boot in U-Boot over a real NIC. In a network namespace of its
-# own: a bridge with one tap per architecture, dnsmasq (DHCP with a router, a DNS server and a
-# host record for the server's name) and nginx. For each architecture QEMU boots U-Boot with an
-# e1000 on its tap and a disk that holds QuilvaneBoot, QuilvaneNet and Quilvane; at U-Boot's
+# own: a bridge with one tap per run, dnsmasq (DHCP with a router, a DNS server and a host
+# record for the server's name) and nginx. For each run QEMU boots U-Boot with a NIC on its
+# tap (an e1000; a virtio-net where a run asks for one) and a disk that holds
+# QuilvaneBoot, QuilvaneNet and Quilvane; at U-Boot's
 # prompt QuilvaneBoot is started with bootargs naming, by host name, a 64 MiB image (the payload
 # application padded with random bytes) with a SHA-256, an initrd and a command line: first
 # with a wrong hash, which it must refuse, then (the drivers it started still there) with the
 # right one. QuilvaneBoot gets an address by DHCP, resolves the name, downloads both, checks the
 # hash and starts the payload, which prints its load options and the initrd it loads through
-# LoadFile2, then powers off. Prints `http boot: N/N hold` and, per architecture, the DHCP time and the
+# LoadFile2, then powers off. Prints `http boot: N/N hold` and, per run, the DHCP time and the
 # MiB/s of the 64 MiB download (nginx's own request time, and QuilvaneBoot's figure).
 # Everything it starts is stopped and everything it made removed on exit, whatever happens.
 #
-#   scripts/http-boot-check.sh [BUILD_DIR] [ARCH...]
+#   scripts/http-boot-check.sh [BUILD_DIR] [RUN...]
+#
+# A RUN is X64, AA64 or RISCV64 (an e1000), or one of them with :virtio (a virtio-net). The
+# default is the three e1000 runs: this U-Boot's virtio-net stops receiving for good in the
+# middle of a download (X64 at once, AA64 now and then), whatever the TCP window.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/default}
 shift || true
-archs=("$@")
-[ ${#archs[@]} -eq 0 ] && archs=(X64 AA64 RISCV64)
+runs=("$@")
+[ ${#runs[@]} -eq 0 ] && runs=(X64 AA64 RISCV64)
+arch_of() { echo "${1%%:*}"; }
+nic_of() { case $1 in *:virtio) echo virtio-net-pci ;; *) echo e1000 ;; esac; }
+label_of() { case $1 in *:virtio) echo "$(arch_of "$1") virtio-net" ;; *) echo "$1 e1000" ;; esac; }
+dir_of() { echo "$work/${1/:/-}"; }
+archs=()
+for run in "${runs[@]}"; do
+  arch=$(arch_of "$run")
+  case " ${archs[*]} " in *" $arch "*) ;; *) archs+=("$arch") ;; esac
+done
 time_limit=${HTTP_BOOT_TIME_LIMIT:-90}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -61,7 +75,7 @@ inns ip link add br0 type bridge
 inns ip addr add "$server/24" dev br0
 inns ip link set br0 up
 index=0
-for arch in "${archs[@]}"; do
+for run in "${runs[@]}"; do
   inns ip tuntap add dev "tap$index" mode tap
   inns ip link set "tap$index" master br0 up
   index=$((index + 1))
@@ -75,6 +89,11 @@ for arch in "${archs[@]}"; do
   cp "$build/BootPayload$arch.efi" "$image"
   size=$(stat -c %s "$image")
   head -c $((64 * 1024 * 1024 - size)) /dev/urandom >>"$image"
+done
+# Each run its own name for its architecture's image, so that nginx's log tells runs apart.
+for run in "${runs[@]}"; do
+  target="$work/www/payload-${run/:/-}.efi"
+  [ -e "$target" ] || ln "$work/www/payload-$(arch_of "$run").efi" "$target"
 done
 head -c 100000 /dev/urandom >"$work/www/initrd.img"
 chmod -R a+rX "$work/www"
@@ -141,20 +160,23 @@ make_disk() {
   mcopy -i "$part" "$build/Quilvane$arch.efi" "::/EFI/BOOT/Quilvane$arch.efi"
 }
 
-# Types at U-Boot's prompt (on file descriptor $1) what starts QuilvaneBoot for architecture $2
-# with the image's hash $3.
+# Types at U-Boot's prompt (on file descriptor $1) what starts QuilvaneBoot of run $2 with the
+# image's hash $3.
 start_boot() {
-  local keep=$1 arch=$2 hash=$3
+  local keep=$1 run=$2 hash=$3 arch
+  arch=$(arch_of "$run")
   printf 'setenv bootargs "http://%s/payload-%s.efi sha256=%s initrd=http://%s/initrd.img -- quilvane payload %s"\r' \
-    "$name" "$arch" "$hash" "$name" "$arch" >&"$keep"
+    "$name" "${run/:/-}" "$hash" "$name" "$arch" >&"$keep"
   sleep 0.3
   printf 'virtio scan; load virtio 0:1 ${kernel_addr_r} /EFI/BOOT/BOOT%s.EFI; bootefi ${kernel_addr_r}\r' \
     "$arch" >&"$keep"
 }
 
-# Boots one architecture on tap<index>; its console in $work/<arch>/console.log.
-run_arch() {
-  local arch=$1 index=$2 dir="$work/$1"
+# Boots one run on tap<index>; its console in its folder's console.log.
+run_one() {
+  local run=$1 index=$2 arch dir
+  arch=$(arch_of "$run")
+  dir=$(dir_of "$run")
   mkdir -p "$dir"
   make_disk "$arch" "$dir/disk.img"
   local sha
@@ -167,7 +189,7 @@ run_arch() {
   # shellcheck disable=SC2046
   ip netns exec "$ns" $(qemu_command "$arch") -nographic -m 512 -no-reboot \
     -netdev "tap,id=n0,ifname=tap$index,script=no,downscript=no" \
-    -device "e1000,netdev=n0,mac=$mac" \
+    -device "$(nic_of "$run"),netdev=n0,mac=$mac" \
     -drive "file=$dir/disk.img,if=virtio,format=raw" <"$dir/input" >"$dir/console.log" 2>&1 &
   local pid=$! stage=0 started=$SECONDS
   echo "$pid" >"$dir/pid"
@@ -184,12 +206,12 @@ run_arch() {
       stage=1
     elif [ $stage -eq 1 ] && tail -c 100 "$dir/console.log" | grep -aq '=> $'; then
       # First with a hash the image does not have: QuilvaneBoot must refuse to start it.
-      start_boot "$keep" "$arch" "$(printf '%064d' 0)"
+      start_boot "$keep" "$run" "$(printf '%064d' 0)"
       stage=2
     elif [ $stage -eq 2 ] && grep -aq "QuilvaneBoot: failed: the image's SHA-256" "$dir/console.log" &&
       tail -c 100 "$dir/console.log" | grep -aq '=> $'; then
       # Again, with the drivers of the first run still there, and the right hash.
-      start_boot "$keep" "$arch" "$sha"
+      start_boot "$keep" "$run" "$sha"
       stage=3
     fi
     sleep 0.2
@@ -201,24 +223,25 @@ run_arch() {
 }
 
 index=0
-runs=()
-for arch in "${archs[@]}"; do
-  run_arch "$arch" "$index" &
-  runs+=($!)
+waits=()
+for run in "${runs[@]}"; do
+  run_one "$run" "$index" &
+  waits+=($!)
   pids+=($!)
   index=$((index + 1))
 done
-for run in "${runs[@]}"; do wait "$run" || true; done
+for pid in "${waits[@]}"; do wait "$pid" || true; done
 # The consoles outlive the run, beside the build, for a look after a failure.
 mkdir -p "$build/http-boot"
-for arch in "${archs[@]}"; do cp "$work/$arch/console.log" "$build/http-boot/$arch.log"; done
+for run in "${runs[@]}"; do cp "$(dir_of "$run")/console.log" "$build/http-boot/${run/:/-}.log"; done
 cp "$work/access.log" "$work/dnsmasq.log" "$build/http-boot/" 2>/dev/null || true
 
 held=0
-for arch in "${archs[@]}"; do
-  log="$work/$arch/console.log"
-  text=$(tr -d '\r' <"$log")
-  elapsed=$(cat "$work/$arch/elapsed" 2>/dev/null || echo "?")
+for run in "${runs[@]}"; do
+  arch=$(arch_of "$run")
+  dir=$(dir_of "$run")
+  text=$(tr -d '\r' <"$dir/console.log")
+  elapsed=$(cat "$dir/elapsed" 2>/dev/null || echo "?")
   problem=""
   if ! grep -q "^QuilvaneBoot: failed: the image's SHA-256 is not the one given" <<<"$text"; then
     problem="a wrong SHA-256 was not refused"
@@ -235,15 +258,15 @@ for arch in "${archs[@]}"; do
   fi
   dhcp=$(sed -nE 's/^QuilvaneBoot: address .* after ([0-9.]+) s$/\1/p' <<<"$text" | head -1)
   own=$(sed -nE 's/^QuilvaneBoot: 67108864 bytes in .*, ([0-9.]+) MiB\/s$/\1/p' <<<"$text" | tail -1)
-  served=$(awk -v u="/payload-$arch.efi" '$1 == u && $2 == 200 && $4 > 0 { printf "%.1f\n", $3 / 1048576 / $4 }' \
+  served=$(awk -v u="/payload-${run/:/-}.efi" '$1 == u && $2 == 200 && $4 > 0 { printf "%.1f\n", $3 / 1048576 / $4 }' \
     "$work/access.log" 2>/dev/null | tail -1)
   if [ -z "$problem" ]; then
     held=$((held + 1))
-    echo "[$arch] hold: DHCP ${dhcp:-?} s, 64 MiB at ${served:-?} MiB/s (nginx), ${own:-?} MiB/s (QuilvaneBoot), ${elapsed}s"
+    echo "[$(label_of "$run")] hold: DHCP ${dhcp:-?} s, 64 MiB at ${served:-?} MiB/s (nginx), ${own:-?} MiB/s (QuilvaneBoot), ${elapsed}s"
   else
-    echo "[$arch] FAIL: $problem (${elapsed}s); the console's last lines:"
+    echo "[$(label_of "$run")] FAIL: $problem (${elapsed}s); the console's last lines:"
     tail -n 15 <<<"$text" | sed 's/^/    /'
   fi
 done
-echo "http boot: $held/${#archs[@]} hold"
-[ "$held" -eq ${#archs[@]} ]
+echo "http boot: $held/${#runs[@]} hold"
+[ "$held" -eq ${#runs[@]} ]
