@@ -5,7 +5,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/lwip.cmake)
 
 file(GLOB QUILVANE_NET_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/net/*.cpp"
      "${CMAKE_SOURCE_DIR}/firmware/services/*.cpp")
-set(QUILVANE_NET_FIRMWARE_ONLY "${CMAKE_SOURCE_DIR}/net/lwip_runtime.cpp")
+# The image's entry point and runtime are the firmware image's; hosted callers (tests) call
+# net::StartDriver, which leaves the name ImageEntry to the HTTP driver they link too.
+set(QUILVANE_NET_FIRMWARE_ONLY "${CMAKE_SOURCE_DIR}/net/lwip_runtime.cpp"
+    "${CMAKE_SOURCE_DIR}/net/image_entry.cpp")
 set(QUILVANE_NET_HOSTED_SOURCES ${QUILVANE_NET_SOURCES})
 list(REMOVE_ITEM QUILVANE_NET_HOSTED_SOURCES ${QUILVANE_NET_FIRMWARE_ONLY})
 
