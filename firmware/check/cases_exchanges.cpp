@@ -111,11 +111,11 @@ VOID ThreePipelinedRequests(Verdict &V) {
     }
   }
   CloseChild(V, &Caller);
-  // The two queued behind the first transmission go out with the absolute URL as target.
+  // The two queued behind the first transmission go out in origin-form, as the first does.
   ExpectSent(V, 0,
              "GET /a HTTP/1.1\r\nHost: boot.example\r\n\r\n"
-             "GET http://192.0.2.1/b HTTP/1.1\r\nHost: boot.example\r\n\r\n"
-             "GET http://192.0.2.1/c HTTP/1.1\r\nHost: boot.example\r\n\r\n");
+             "GET /b HTTP/1.1\r\nHost: boot.example\r\n\r\n"
+             "GET /c HTTP/1.1\r\nHost: boot.example\r\n\r\n");
   V.Count("connections", ConnectionsMade(), 1);
 }
 
