@@ -107,6 +107,13 @@ VOID BringDown(Interface *Member) {
   if (Member->WeStarted) Snp->Stop(Snp);
 }
 
+VOID DropLargeFrame(EFI_SIMPLE_NETWORK_PROTOCOL *Snp, UINTN Length) {
+  VOID *Buffer = Allocate(Length);
+  if (Buffer == nullptr) return;
+  Snp->Receive(Snp, nullptr, &Length, Buffer, nullptr, nullptr, nullptr);
+  Free(Buffer);
+}
+
 }  // namespace
 
 UINTN PacketLength(const UINT8 *Frame, UINTN Length) {
@@ -130,7 +137,11 @@ VOID ReceiveFrames(Interface *Member) {
     EFI_STATUS Status =
         Snp->Receive(Snp, nullptr, &Length, Member->ReceiveBuffer, nullptr, nullptr, nullptr);
     if (Status == EFI_BUFFER_TOO_SMALL) {
-      Member->FramesDropped++;  // no frame of ours is this large; it is lost
+      // The network keeps a frame it could not hand over and offers it again: taken into a
+      // buffer of its size and dropped (no frame of ours is this large), or none behind it
+      // would ever be received.
+      DropLargeFrame(Snp, Length);
+      Member->FramesDropped++;
       continue;
     }
     if (EFI_ERROR(Status)) return;

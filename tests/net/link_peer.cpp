@@ -177,6 +177,14 @@ void LinkPeer::OnTcp(const uint8_t *, const uint8_t *Tcp, size_t Length) {
   SendTcp(kTcpAck);
   if (DataLength != 0 && !Replied_) {
     Replied_ = true;
+    if (OversizedBeforeReply != 0) {
+      Frame Large(OversizedBeforeReply, 0x5a);
+      std::memcpy(Large.data(), StackMac_, 6);
+      std::memcpy(Large.data() + 6, kMac, 6);
+      Large[12] = 0x88;  // a type nobody here speaks
+      Large[13] = 0xb5;
+      Outbox.push_back(Large);
+    }
     for (const std::string &Segment : Reply) SendTcp(kTcpAck | kTcpPsh, Segment);
     if (AfterReply == End::Fin) SendTcp(kTcpFin | kTcpAck);
     if (AfterReply == End::Reset) SendTcp(kTcpRst | kTcpAck);

@@ -29,6 +29,7 @@ class LinkPeer {
   Syn OnSyn = Syn::Accept;
   std::vector<std::string> Reply;  // segments sent once the first data arrives
   End AfterReply = End::Fin;
+  size_t OversizedBeforeReply = 0;  // a frame of this size goes first (none when 0)
   bool AnswerDhcp = false;
   std::map<std::string, std::vector<uint8_t>> Names;  // DNS: name to IPv4 address
   bool HoldDnsAnswers = false;                        // kept in Held until ReleaseHeld

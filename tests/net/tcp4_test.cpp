@@ -145,6 +145,18 @@ TEST_F(Tcp4Test, ReceivedFramesCountingTheirCheckSequenceGiveTheExactBytes) {
   EXPECT_EQ(Got, "abc");
 }
 
+TEST_F(Tcp4Test, AFrameLargerThanAnyOfOursDoesNotHoldUpTheOnesBehindIt) {
+  UseStaticAddress();
+  Peer.OversizedBeforeReply = 4000;  // kept by the network until a buffer of its size comes
+  Peer.Reply = {"after"};
+  ASSERT_EQ(Configure(), EFI_SUCCESS);
+  ASSERT_EQ(Connect(), EFI_SUCCESS);
+  ASSERT_EQ(Send("x"), EFI_SUCCESS);
+  std::string Got;
+  EXPECT_EQ(ReceiveAll(64, &Got), EFI_CONNECTION_FIN);
+  EXPECT_EQ(Got, "after");
+}
+
 struct EndCase {
   const char *Name;
   LinkPeer::Syn OnSyn;
