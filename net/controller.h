@@ -13,12 +13,18 @@ struct Controller {
   EFI_SIMPLE_NETWORK_PROTOCOL *Snp;
   Interface *Link;
   EFI_IP4_CONFIG2_PROTOCOL Ip4Config;
+  EFI_IP6_CONFIG_PROTOCOL Ip6Config;
   EFI_SERVICE_BINDING_PROTOCOL Tcp4Binding;
+  EFI_SERVICE_BINDING_PROTOCOL Tcp6Binding;
   EFI_SERVICE_BINDING_PROTOCOL Dns4Binding;
+  EFI_SERVICE_BINDING_PROTOCOL Dns6Binding;
   EFI_IP4_CONFIG2_POLICY Policy;
+  EFI_IP6_CONFIG_POLICY Policy6;
   EFI_EVENT Notify[Ip4Config2DataTypeMaximum][kNotifyCapacity];
+  EFI_EVENT Notify6[Ip6ConfigDataTypeMaximum][kNotifyCapacity];
   UINT32 ReportedAddress;  // the address the last interface notification was about
-  UINTN Children;          // TCP and DNS children alive on it
+  UINT8 ReportedStates6[LWIP_IPV6_NUM_ADDRESSES];  // likewise for the IPv6 addresses' states
+  UINTN Children;                                  // TCP and DNS children alive on it
 };
 
 // The record a member of one of its protocols belongs to.
@@ -35,5 +41,9 @@ VOID StartIp4Config(Controller *Owner);
 // Signals the events registered for a change of the interface's address.
 VOID NoteIp4Changes(Controller *Owner);
 VOID CloseIp4Config(Controller *Owner);
+
+// IPv6 configuration (net/ip6_config.cpp): automatic (router advertisements) by default.
+VOID InitIp6Config(Controller *Owner);
+VOID NoteIp6Changes(Controller *Owner);
 
 }  // namespace net

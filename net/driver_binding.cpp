@@ -1,12 +1,12 @@
 // QuilvaneNet as a UEFI driver: it binds to every controller with a simple network protocol,
 // runs the stack's interface on it and installs on its handle what the HTTP driver needs from
-// a platform (IPv4 configuration, the TCP4 and DNS4 service bindings). The deferred-call and
-// HTTP-utilities protocols are installed once, where the firmware has none.
+// a platform (IPv4 and IPv6 configuration, the TCP and DNS service bindings of both families). The
+// deferred-call and HTTP-utilities protocols are installed once, where the firmware has none.
 #include "firmware/services/deferred_calls.h"
 #include "firmware/services/http_utilities.h"
-#include "net/dns4.h"
+#include "net/dns.h"
 #include "net/stack.h"
-#include "net/tcp4.h"
+#include "net/tcp.h"
 
 namespace net {
 
@@ -19,10 +19,12 @@ BOOLEAN gOwnDeferredCalls = FALSE;
 BOOLEAN gOwnHttpUtilities = FALSE;
 
 VOID SettleAll() {
-  SettleTcp4();
-  SettleDns4();
+  SettleTcp();
+  SettleDns();
   for (Controller *Owner : gControllers) {
-    if (Owner != nullptr) NoteIp4Changes(Owner);
+    if (Owner == nullptr) continue;
+    NoteIp4Changes(Owner);
+    NoteIp6Changes(Owner);
   }
 }
 
@@ -72,8 +74,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle,
   Owner->Handle = Handle;
   Owner->Snp = Snp;
   InitIp4Config(Owner);
-  InitTcp4Binding(Owner);
-  InitDns4Binding(Owner);
+  InitIp6Config(Owner);
+  InitTcpBindings(Owner);
+  InitDnsBindings(Owner);
   {
     StackEntry Entry;
     if (!Entry.Entered()) return Fail(EFI_NOT_READY, Owner);
@@ -81,9 +84,10 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle,
     StartIp4Config(Owner);
   }
   Status = gBS->InstallMultipleProtocolInterfaces(
-      &Owner->Handle, &gEfiIp4Config2ProtocolGuid, &Owner->Ip4Config,
-      &gEfiTcp4ServiceBindingProtocolGuid, &Owner->Tcp4Binding, &gEfiDns4ServiceBindingProtocolGuid,
-      &Owner->Dns4Binding, nullptr);
+      &Owner->Handle, &gEfiIp4Config2ProtocolGuid, &Owner->Ip4Config, &gEfiIp6ConfigProtocolGuid,
+      &Owner->Ip6Config, &gEfiTcp4ServiceBindingProtocolGuid, &Owner->Tcp4Binding,
+      &gEfiTcp6ServiceBindingProtocolGuid, &Owner->Tcp6Binding, &gEfiDns4ServiceBindingProtocolGuid,
+      &Owner->Dns4Binding, &gEfiDns6ServiceBindingProtocolGuid, &Owner->Dns6Binding, nullptr);
   if (EFI_ERROR(Status)) {
     {
       StackEntry Entry;
@@ -103,12 +107,14 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UIN
   }
   if (Slot == kControllers) return EFI_DEVICE_ERROR;
   Controller *Owner = gControllers[Slot];
-  DestroyTcp4Children(Owner);
-  DestroyDns4Children(Owner);
+  DestroyTcpChildren(Owner);
+  DestroyDnsChildren(Owner);
   if (Owner->Children != 0) return EFI_DEVICE_ERROR;  // a child is still open by its user
   EFI_STATUS Status = gBS->UninstallMultipleProtocolInterfaces(
-      Handle, &gEfiIp4Config2ProtocolGuid, &Owner->Ip4Config, &gEfiTcp4ServiceBindingProtocolGuid,
-      &Owner->Tcp4Binding, &gEfiDns4ServiceBindingProtocolGuid, &Owner->Dns4Binding, nullptr);
+      Handle, &gEfiIp4Config2ProtocolGuid, &Owner->Ip4Config, &gEfiIp6ConfigProtocolGuid,
+      &Owner->Ip6Config, &gEfiTcp4ServiceBindingProtocolGuid, &Owner->Tcp4Binding,
+      &gEfiTcp6ServiceBindingProtocolGuid, &Owner->Tcp6Binding, &gEfiDns4ServiceBindingProtocolGuid,
+      &Owner->Dns4Binding, &gEfiDns6ServiceBindingProtocolGuid, &Owner->Dns6Binding, nullptr);
   if (EFI_ERROR(Status)) return Status;
   // Out of the list first: leaving the stack settles every listed controller.
   gControllers[Slot] = nullptr;
@@ -121,7 +127,7 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE Handle, UIN
   gBS->CloseProtocol(Handle, &gEfiSimpleNetworkProtocolGuid, This->DriverBindingHandle, Handle);
   if (ControllerCount() == 0) {
     StopStack();
-    ForgetDns4Lookups();
+    ForgetDnsLookups();
   }
   return EFI_SUCCESS;
 }

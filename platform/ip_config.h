@@ -93,6 +93,46 @@ typedef enum {
 } EFI_IP6_CONFIG_DATA_TYPE;
 static_assert(Ip6ConfigDataTypeDnsServer == 6);
 
+typedef enum : UINT32 { Ip6ConfigPolicyManual, Ip6ConfigPolicyAutomatic } EFI_IP6_CONFIG_POLICY;
+static_assert(sizeof(EFI_IP6_CONFIG_POLICY) == 4);
+
+typedef struct {
+  EFI_IPv6_ADDRESS Address;
+  UINT8 PrefixLength;
+} EFI_IP6_ADDRESS_INFO;
+static_assert(sizeof(EFI_IP6_ADDRESS_INFO) == 17);
+
+typedef struct {
+  EFI_IPv6_ADDRESS Gateway;
+  EFI_IPv6_ADDRESS Destination;
+  UINT8 PrefixLength;
+} EFI_IP6_ROUTE_TABLE;
+static_assert(sizeof(EFI_IP6_ROUTE_TABLE) == 33);
+
+// Followed in the caller's buffer by the address and route lists it points to.
+typedef struct {
+  CHAR16 Name[32];
+  UINT8 IfType;
+  UINT32 HwAddressSize;
+  EFI_MAC_ADDRESS HwAddress;
+  UINT32 AddressInfoCount;
+  EFI_IP6_ADDRESS_INFO *AddressInfo;
+  UINT32 RouteCount;
+  EFI_IP6_ROUTE_TABLE *RouteTable;
+} EFI_IP6_CONFIG_INTERFACE_INFO;
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, HwAddress) == 72);
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, AddressInfoCount) == 104);
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, AddressInfo) == 112);
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, RouteTable) == 128);
+static_assert(sizeof(EFI_IP6_CONFIG_INTERFACE_INFO) == 136);
+
+typedef struct {
+  EFI_IPv6_ADDRESS Address;
+  BOOLEAN IsAnycast;
+  UINT8 PrefixLength;
+} EFI_IP6_CONFIG_MANUAL_ADDRESS;
+static_assert(sizeof(EFI_IP6_CONFIG_MANUAL_ADDRESS) == 18);
+
 struct EFI_IP6_CONFIG_PROTOCOL;
 
 typedef EFI_STATUS(EFIAPI *EFI_IP6_CONFIG_SET_DATA)(EFI_IP6_CONFIG_PROTOCOL *This,

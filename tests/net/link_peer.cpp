@@ -40,6 +40,7 @@ void LinkPeer::FromStack(const uint8_t *Data, size_t Length) {
   const uint16_t Type = Get16(Data + 12);
   if (Type == 0x0806) OnArp(Data + 14, Length - 14);
   if (Type == 0x0800) OnIpv4(Data, Length);
+  if (Type == 0x86DD) OnIpv6(Data, Length);
 }
 
 void LinkPeer::OnArp(const uint8_t *Arp, size_t Length) {
@@ -71,7 +72,8 @@ void LinkPeer::OnIpv4(const uint8_t *Frame, size_t Length) {
   const size_t BodyLength = Total - HeaderLength;
   if (Ip[9] == 6) {
     std::memcpy(StackIp_, Ip + 12, 4);
-    OnTcp(Ip, Body, BodyLength);
+    Tcp6_ = false;
+    OnTcp(Body, BodyLength);
   } else if (Ip[9] == 17 && BodyLength >= 8) {
     const uint16_t ToPort = Get16(Body + 2);
     if (ToPort == 67 && AnswerDhcp) OnDhcp(Body + 8, BodyLength - 8);
@@ -126,21 +128,25 @@ void LinkPeer::SendTcp(uint8_t Flags, const std::string &Payload) {
   Put16(Tcp, 0);
   Put16(Tcp, 0);
   PutBytes(Tcp, reinterpret_cast<const uint8_t *>(Payload.data()), Payload.size());
-  uint8_t Pseudo[12];
-  std::memcpy(Pseudo, kAddress, 4);
-  std::memcpy(Pseudo + 4, StackIp_, 4);
-  Pseudo[8] = 0;
-  Pseudo[9] = 6;
-  Pseudo[10] = static_cast<uint8_t>(Tcp.size() >> 8);
-  Pseudo[11] = static_cast<uint8_t>(Tcp.size());
-  const uint16_t Check = Fold(Sum(Tcp.data(), Tcp.size(), Sum(Pseudo, 12)));
-  Tcp[16] = static_cast<uint8_t>(Check >> 8);
-  Tcp[17] = static_cast<uint8_t>(Check);
-  SendIpv4(StackMac_, StackIp_, 6, Tcp);
+  if (Tcp6_) {
+    SendIpv6(StackMac_, StackIp6_, 6, Tcp, 16);
+  } else {
+    uint8_t Pseudo[12];
+    std::memcpy(Pseudo, kAddress, 4);
+    std::memcpy(Pseudo + 4, StackIp_, 4);
+    Pseudo[8] = 0;
+    Pseudo[9] = 6;
+    Pseudo[10] = static_cast<uint8_t>(Tcp.size() >> 8);
+    Pseudo[11] = static_cast<uint8_t>(Tcp.size());
+    const uint16_t Check = Fold(Sum(Tcp.data(), Tcp.size(), Sum(Pseudo, 12)));
+    Tcp[16] = static_cast<uint8_t>(Check >> 8);
+    Tcp[17] = static_cast<uint8_t>(Check);
+    SendIpv4(StackMac_, StackIp_, 6, Tcp);
+  }
   OwnSeq_ += static_cast<uint32_t>(Payload.size()) + ((Flags & (kTcpSyn | kTcpFin)) ? 1 : 0);
 }
 
-void LinkPeer::OnTcp(const uint8_t *, const uint8_t *Tcp, size_t Length) {
+void LinkPeer::OnTcp(const uint8_t *Tcp, size_t Length) {
   if (Length < 20) return;
   const uint8_t Flags = Tcp[13];
   const size_t Offset = (Tcp[12] >> 4) * 4;
@@ -189,6 +195,58 @@ void LinkPeer::OnTcp(const uint8_t *, const uint8_t *Tcp, size_t Length) {
     if (AfterReply == End::Fin) SendTcp(kTcpFin | kTcpAck);
     if (AfterReply == End::Reset) SendTcp(kTcpRst | kTcpAck);
   }
+}
+
+void LinkPeer::OnIpv6(const uint8_t *Frame, size_t Length) {
+  const uint8_t *Ip = Frame + 14;
+  if (Length < 14 + 40 || (Ip[0] >> 4) != 6) return;
+  const size_t PayloadLength = Get16(Ip + 4);
+  if (14 + 40 + PayloadLength > Length) return;
+  const uint8_t *Body = Ip + 40;
+  if (Ip[6] == 58 && PayloadLength >= 24 && Body[0] == 135 &&
+      std::memcmp(Body + 8, kAddress6, 16) == 0) {
+    // A neighbour solicitation for our address: the advertisement, solicited and overriding.
+    std::vector<uint8_t> Advert = {136, 0, 0, 0, 0x60, 0, 0, 0};
+    PutBytes(Advert, kAddress6, 16);
+    Advert.push_back(2);  // the target's link-layer address
+    Advert.push_back(1);
+    PutBytes(Advert, kMac, 6);
+    SendIpv6(Frame + 6, Ip + 8, 58, Advert, 2);
+    return;
+  }
+  if (Ip[6] == 6 && std::memcmp(Ip + 24, kAddress6, 16) == 0) {
+    std::memcpy(StackMac_, Frame + 6, 6);
+    std::memcpy(StackIp6_, Ip + 8, 16);
+    Tcp6_ = true;
+    OnTcp(Body, PayloadLength);
+  }
+}
+
+void LinkPeer::SendIpv6(const uint8_t *ToMac, const uint8_t *To, uint8_t Next,
+                        std::vector<uint8_t> Payload, size_t ChecksumAt) {
+  // The checksum over the pseudo-header: both addresses, the length and the next header.
+  uint8_t Pseudo[40] = {};
+  std::memcpy(Pseudo, kAddress6, 16);
+  std::memcpy(Pseudo + 16, To, 16);
+  Pseudo[34] = static_cast<uint8_t>(Payload.size() >> 8);
+  Pseudo[35] = static_cast<uint8_t>(Payload.size());
+  Pseudo[39] = Next;
+  Payload[ChecksumAt] = Payload[ChecksumAt + 1] = 0;
+  const uint16_t Check = Fold(Sum(Payload.data(), Payload.size(), Sum(Pseudo, 40)));
+  Payload[ChecksumAt] = static_cast<uint8_t>(Check >> 8);
+  Payload[ChecksumAt + 1] = static_cast<uint8_t>(Check);
+  Frame F;
+  PutBytes(F, ToMac, 6);
+  PutBytes(F, kMac, 6);
+  Put16(F, 0x86DD);
+  Put32(F, 0x60000000);
+  Put16(F, static_cast<uint16_t>(Payload.size()));
+  F.push_back(Next);
+  F.push_back(255);
+  PutBytes(F, kAddress6, 16);
+  PutBytes(F, To, 16);
+  PutBytes(F, Payload.data(), Payload.size());
+  Outbox.push_back(F);
 }
 
 void LinkPeer::OnDhcp(const uint8_t *Bootp, size_t Length) {
@@ -245,15 +303,18 @@ void LinkPeer::OnDns(const uint8_t *Ip, const uint8_t *Udp, size_t Length) {
   }
   const size_t QuestionEnd = At + 5;  // the root label, type and class
   if (QuestionEnd > QueryLength) return;
-  auto Known = Names.find(Name);
+  const bool Aaaa = Get16(Query + At + 1) == 28;
+  const auto &Table = Aaaa ? Names6 : Names;
+  auto Known = Table.find(Name);
   std::vector<uint8_t> Answer(Query, Query + QuestionEnd);
   Answer[2] = 0x81;
-  Answer[3] = Known == Names.end() ? 0x83 : 0x80;  // NXDOMAIN when unknown
+  Answer[3] = Known == Table.end() ? 0x83 : 0x80;  // NXDOMAIN when unknown
   Answer[6] = 0;
-  Answer[7] = Known == Names.end() ? 0 : 1;
+  Answer[7] = Known == Table.end() ? 0 : 1;
   Answer[8] = Answer[9] = Answer[10] = Answer[11] = 0;
-  if (Known != Names.end()) {
-    const uint8_t Record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+  if (Known != Table.end()) {
+    const uint8_t Record[] = {0xc0, 0x0c, 0, static_cast<uint8_t>(Aaaa ? 28 : 1),       0, 1, 0, 0,
+                              0,    60,   0, static_cast<uint8_t>(Known->second.size())};
     Answer.insert(Answer.end(), Record, Record + sizeof(Record));
     Answer.insert(Answer.end(), Known->second.begin(), Known->second.end());
   }

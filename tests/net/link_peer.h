@@ -20,6 +20,7 @@ class LinkPeer {
   static constexpr uint8_t kMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
   static constexpr uint8_t kAddress[4] = {10, 9, 0, 1};
   static constexpr uint8_t kOffer[4] = {10, 9, 0, 50};
+  static constexpr uint8_t kAddress6[16] = {0xfd, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
   // What the peer does with a SYN to its port.
   enum class Syn { Accept, Refuse, Ignore };
@@ -31,8 +32,9 @@ class LinkPeer {
   End AfterReply = End::Fin;
   size_t OversizedBeforeReply = 0;  // a frame of this size goes first (none when 0)
   bool AnswerDhcp = false;
-  std::map<std::string, std::vector<uint8_t>> Names;  // DNS: name to IPv4 address
-  bool HoldDnsAnswers = false;                        // kept in Held until ReleaseHeld
+  std::map<std::string, std::vector<uint8_t>> Names;   // DNS: name to IPv4 address
+  bool HoldDnsAnswers = false;                         // kept in Held until ReleaseHeld
+  std::map<std::string, std::vector<uint8_t>> Names6;  // DNS: name to IPv6 address (AAAA)
 
   std::string Received;  // TCP bytes from the stack, in order
   bool SawFin = false;
@@ -51,17 +53,22 @@ class LinkPeer {
  private:
   void OnArp(const uint8_t *Arp, size_t Length);
   void OnIpv4(const uint8_t *Frame, size_t Length);
-  void OnTcp(const uint8_t *Ip, const uint8_t *Tcp, size_t TcpLength);
+  void OnIpv6(const uint8_t *Frame, size_t Length);
+  void OnTcp(const uint8_t *Tcp, size_t TcpLength);
   void OnDhcp(const uint8_t *Bootp, size_t Length);
   void OnDns(const uint8_t *Ip, const uint8_t *Udp, size_t Length);
   void SendIpv4(const uint8_t *ToMac, const uint8_t *To, uint8_t Protocol,
                 const std::vector<uint8_t> &Payload, const uint8_t *From = kAddress);
   void SendUdp(const uint8_t *ToMac, const uint8_t *To, uint16_t FromPort, uint16_t ToPort,
                const std::vector<uint8_t> &Payload);
+  void SendIpv6(const uint8_t *ToMac, const uint8_t *To, uint8_t Next, std::vector<uint8_t> Payload,
+                size_t ChecksumAt);
   void SendTcp(uint8_t Flags, const std::string &Payload = "");
 
   uint8_t StackMac_[6] = {};
   uint8_t StackIp_[4] = {};
+  uint8_t StackIp6_[16] = {};
+  bool Tcp6_ = false;  // the connection's family
   uint16_t StackPort_ = 0;
   uint16_t OwnPort_ = 0;
   uint32_t OwnSeq_ = 1000;

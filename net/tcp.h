@@ -1,14 +1,14 @@
-// EFI_TCP4_SERVICE_BINDING_PROTOCOL and EFI_TCP4_PROTOCOL over the stack's raw TCP.
+// The TCP4 and TCP6 service bindings and protocols over the stack's raw TCP.
 #pragma once
 
 #include "net/controller.h"
 
 namespace net {
 
-VOID InitTcp4Binding(Controller *Owner);
+VOID InitTcpBindings(Controller *Owner);
 // Destroys every TCP child of the controller (its stop).
-VOID DestroyTcp4Children(Controller *Owner);
+VOID DestroyTcpChildren(Controller *Owner);
 // Completes what the stack has made ready: connections, data, ends. Run when the stack is left.
-VOID SettleTcp4();
+VOID SettleTcp();
 
 }  // namespace net

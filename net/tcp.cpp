@@ -1,8 +1,9 @@
-// A TCP4 child is a raw TCP control block of the stack plus the caller's pending tokens. The
-// stack's callbacks only record what happened (data in, connected, ended); SettleTcp4, run as
-// the stack is left, hands data to receive tokens, writes transmit tokens into the stack and
-// completes tokens, so that no caller's notify function runs inside the stack.
-#include "net/tcp4.h"
+// A TCP child (of either family) is a raw TCP control block of the stack plus the caller's
+// pending tokens. The stack's callbacks only record what happened (data in, connected, ended);
+// SettleTcp, run as the stack is left, hands data to receive tokens, writes transmit tokens
+// into the stack and completes tokens, so that no caller's notify function runs inside the
+// stack. The two families share all but Configure and GetModeData, whose records differ.
+#include "net/tcp.h"
 
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
@@ -12,7 +13,8 @@ namespace net {
 
 namespace {
 
-constexpr UINT32 kChildSignature = 0x34504354;  // "TCP4"
+constexpr UINT32 kTcp4Signature = 0x34504354;  // "TCP4"
+constexpr UINT32 kTcp6Signature = 0x36504354;  // "TCP6"
 constexpr UINTN kQueueCapacity = 64;
 
 struct TokenQueue {
@@ -52,12 +54,22 @@ struct TokenQueue {
 
 struct TcpChild {
   UINT32 Signature;
-  EFI_TCP4_PROTOCOL Protocol;
+  union {
+    EFI_TCP4_PROTOCOL Protocol4;
+    EFI_TCP6_PROTOCOL Protocol6;
+  };
   EFI_HANDLE Handle;
   Controller *Owner;
   TcpChild *Next;
+  BOOLEAN Ipv6;
   BOOLEAN Configured;
-  EFI_TCP4_CONFIG_DATA Config;
+  union {
+    EFI_TCP4_CONFIG_DATA Config4;
+    EFI_TCP6_CONFIG_DATA Config6;
+  };
+  ip_addr_t Remote;
+  u16_t RemotePort;
+  u16_t StationPort;
   struct tcp_pcb *Pcb;
   BOOLEAN EverConnected;
   EFI_TCP4_CONNECTION_TOKEN *ConnectToken;
@@ -75,12 +87,15 @@ struct TcpChild {
 
 TcpChild *gChildren = nullptr;
 
-TcpChild *Of(EFI_TCP4_PROTOCOL *This) {
+// The child a protocol of either family belongs to (the two share an offset).
+TcpChild *OfProtocol(VOID *This, UINT32 Signature) {
   if (This == nullptr) return nullptr;
   auto *Child =
-      reinterpret_cast<TcpChild *>(reinterpret_cast<UINT8 *>(This) - offsetof(TcpChild, Protocol));
-  return Child->Signature == kChildSignature ? Child : nullptr;
+      reinterpret_cast<TcpChild *>(reinterpret_cast<UINT8 *>(This) - offsetof(TcpChild, Protocol4));
+  return Child->Signature == Signature ? Child : nullptr;
 }
+TcpChild *Of(EFI_TCP4_PROTOCOL *This) { return OfProtocol(This, kTcp4Signature); }
+TcpChild *Of(EFI_TCP6_PROTOCOL *This) { return OfProtocol(This, kTcp6Signature); }
 
 VOID Complete(EFI_TCP4_COMPLETION_TOKEN *Token, EFI_STATUS Status) {
   Token->Status = Status;
@@ -339,10 +354,23 @@ EFI_TCP4_CONNECTION_STATE StateOf(const TcpChild *Child) {
   }
 }
 
-EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *State,
-                              EFI_TCP4_CONFIG_DATA *ConfigData, EFI_IP4_MODE_DATA *Ip4ModeData,
-                              EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
-                              EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
+// What Connect needs of a configuration, whichever the family.
+VOID TakeConfiguration(TcpChild *Child, const ip_addr_t &Remote, UINT16 RemotePort,
+                       UINT16 StationPort) {
+  Child->Remote = Remote;
+  Child->RemotePort = RemotePort;
+  Child->StationPort = StationPort;
+  Child->Configured = TRUE;
+  Child->EverConnected = FALSE;
+  Child->ConnectDone = FALSE;
+  Child->PeerFinished = FALSE;
+  Child->Broken = EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetModeData4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE *State,
+                               EFI_TCP4_CONFIG_DATA *ConfigData, EFI_IP4_MODE_DATA *Ip4ModeData,
+                               EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                               EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
   TcpChild *Child = Of(This);
   if (Child == nullptr) return EFI_INVALID_PARAMETER;
   StackEntry Entry;
@@ -350,9 +378,9 @@ EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE
   if (State != nullptr) *State = StateOf(Child);
   if (ConfigData != nullptr) {
     if (!Child->Configured) return EFI_NOT_STARTED;
-    *ConfigData = Child->Config;
+    *ConfigData = Child->Config4;
     // The address the connection uses, once it has one.
-    if (Child->Config.AccessPoint.UseDefaultAddress) {
+    if (Child->Config4.AccessPoint.UseDefaultAddress) {
       const UINT32 Address = ip4_addr_get_u32(netif_ip4_addr(&Child->Owner->Link->Netif));
       CopyBytes(ConfigData->AccessPoint.StationAddress.Addr, &Address, 4);
       const UINT32 Mask = ip4_addr_get_u32(netif_ip4_netmask(&Child->Owner->Link->Netif));
@@ -366,7 +394,7 @@ EFI_STATUS EFIAPI GetModeData(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_STATE
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigData) {
+EFI_STATUS EFIAPI Configure4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *ConfigData) {
   TcpChild *Child = Of(This);
   if (Child == nullptr) return EFI_INVALID_PARAMETER;
   StackEntry Entry;
@@ -385,13 +413,85 @@ EFI_STATUS EFIAPI Configure(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONFIG_DATA *Confi
   } else if (Word(Point.StationAddress) != ip4_addr_get_u32(netif_ip4_addr(Netif))) {
     return EFI_INVALID_PARAMETER;  // this interface has one address, its own
   }
-  Child->Config = *ConfigData;
-  Child->Config.ControlOption = nullptr;  // the caller's record, not ours to keep
-  Child->Configured = TRUE;
-  Child->EverConnected = FALSE;
-  Child->ConnectDone = FALSE;
-  Child->PeerFinished = FALSE;
-  Child->Broken = EFI_SUCCESS;
+  Child->Config4 = *ConfigData;
+  Child->Config4.ControlOption = nullptr;  // the caller's record, not ours to keep
+  ip_addr_t Remote = IPADDR4_INIT(Word(Point.RemoteAddress));
+  TakeConfiguration(Child, Remote, Point.RemotePort, Point.StationPort);
+  return EFI_SUCCESS;
+}
+
+BOOLEAN IsZero(const EFI_IPv6_ADDRESS &A) {
+  for (UINT8 B : A.Addr) {
+    if (B != 0) return FALSE;
+  }
+  return TRUE;
+}
+
+ip_addr_t Ip6Of(const EFI_IPv6_ADDRESS &A, struct netif *Netif) {
+  ip_addr_t Out;
+  ip_addr_set_zero_ip6(&Out);
+  CopyBytes(ip_2_ip6(&Out)->addr, A.Addr, 16);
+  ip6_addr_assign_zone(ip_2_ip6(&Out), IP6_UNKNOWN, Netif);
+  return Out;
+}
+
+// An address of the interface that may be used now.
+BOOLEAN HasUsableIp6(struct netif *Netif, const EFI_IPv6_ADDRESS *Wanted) {
+  for (s8_t I = 0; I < LWIP_IPV6_NUM_ADDRESSES; I++) {
+    if (!ip6_addr_ispreferred(netif_ip6_addr_state(Netif, I))) continue;
+    if (Wanted == nullptr || SameBytes(netif_ip6_addr(Netif, I)->addr, Wanted->Addr, 16)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+EFI_STATUS EFIAPI Configure6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONFIG_DATA *ConfigData) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr) return EFI_INVALID_PARAMETER;
+  StackEntry Entry;
+  if (!Entry.Entered()) return EFI_NOT_READY;
+  if (ConfigData == nullptr) {
+    ResetChild(Child);
+    return EFI_SUCCESS;
+  }
+  if (Child->Configured) return EFI_ACCESS_DENIED;
+  const EFI_TCP6_ACCESS_POINT &Point = ConfigData->AccessPoint;
+  if (!Point.ActiveFlag) return EFI_UNSUPPORTED;  // no listening: nothing here accepts
+  if (Point.RemotePort == 0 || IsZero(Point.RemoteAddress)) return EFI_INVALID_PARAMETER;
+  struct netif *Netif = &Child->Owner->Link->Netif;
+  // The zero address asks for the interface's; another must be one of them.
+  const BOOLEAN Default = IsZero(Point.StationAddress);
+  if (!HasUsableIp6(Netif, Default ? nullptr : &Point.StationAddress)) {
+    return Default ? EFI_NO_MAPPING : EFI_INVALID_PARAMETER;
+  }
+  Child->Config6 = *ConfigData;
+  Child->Config6.ControlOption = nullptr;
+  TakeConfiguration(Child, Ip6Of(Point.RemoteAddress, Netif), Point.RemotePort, Point.StationPort);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetModeData6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_STATE *State,
+                               EFI_TCP6_CONFIG_DATA *ConfigData, EFI_IP6_MODE_DATA *Ip6ModeData,
+                               EFI_MANAGED_NETWORK_CONFIG_DATA *MnpConfigData,
+                               EFI_SIMPLE_NETWORK_MODE *SnpModeData) {
+  TcpChild *Child = Of(This);
+  if (Child == nullptr) return EFI_INVALID_PARAMETER;
+  StackEntry Entry;
+  if (Entry.Entered()) RunStack();
+  // The two families number their states alike.
+  if (State != nullptr) *State = static_cast<EFI_TCP6_CONNECTION_STATE>(StateOf(Child));
+  if (ConfigData != nullptr) {
+    if (!Child->Configured) return EFI_NOT_STARTED;
+    *ConfigData = Child->Config6;
+    if (Child->Pcb != nullptr) {
+      CopyBytes(ConfigData->AccessPoint.StationAddress.Addr, ip_2_ip6(&Child->Pcb->local_ip)->addr,
+                16);
+      ConfigData->AccessPoint.StationPort = Child->Pcb->local_port;
+    }
+  }
+  if (SnpModeData != nullptr) *SnpModeData = *Child->Owner->Snp->Mode;
+  if (Ip6ModeData != nullptr || MnpConfigData != nullptr) return EFI_UNSUPPORTED;
   return EFI_SUCCESS;
 }
 
@@ -400,8 +500,7 @@ EFI_STATUS EFIAPI Routes(EFI_TCP4_PROTOCOL *, BOOLEAN, EFI_IPv4_ADDRESS *, EFI_I
   return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
-  TcpChild *Child = Of(This);
+EFI_STATUS ConnectChild(TcpChild *Child, EFI_TCP4_CONNECTION_TOKEN *Token) {
   if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -411,23 +510,22 @@ EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *To
   if (Child->Pcb != nullptr || Child->ConnectToken != nullptr || Child->EverConnected) {
     return EFI_ACCESS_DENIED;
   }
-  struct tcp_pcb *Pcb = tcp_new_ip_type(IPADDR_TYPE_V4);
+  struct tcp_pcb *Pcb = tcp_new_ip_type(Child->Ipv6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
   if (Pcb == nullptr) return EFI_OUT_OF_RESOURCES;
   tcp_arg(Pcb, Child);
   tcp_recv(Pcb, OnReceive);
   tcp_err(Pcb, OnError);
   tcp_nagle_disable(Pcb);
-  const EFI_TCP4_ACCESS_POINT &Point = Child->Config.AccessPoint;
-  if (Point.StationPort != 0 && tcp_bind(Pcb, IP4_ADDR_ANY, Point.StationPort) != ERR_OK) {
+  if (Child->StationPort != 0 &&
+      tcp_bind(Pcb, Child->Ipv6 ? IP6_ADDR_ANY : IP4_ADDR_ANY, Child->StationPort) != ERR_OK) {
     tcp_abort(Pcb);
     return EFI_ACCESS_DENIED;  // the port is in use
   }
-  ip_addr_t Remote = IPADDR4_INIT(Word(Point.RemoteAddress));
   Child->Pcb = Pcb;
   Child->ConnectToken = Token;
   Child->ConnectDone = FALSE;
   Token->CompletionToken.Status = EFI_NOT_READY;
-  const err_t Error = tcp_connect(Pcb, &Remote, Point.RemotePort, OnConnected);
+  const err_t Error = tcp_connect(Pcb, &Child->Remote, Child->RemotePort, OnConnected);
   if (Error != ERR_OK) {
     Child->ConnectToken = nullptr;
     DropPcb(Child, TRUE);
@@ -436,10 +534,17 @@ EFI_STATUS EFIAPI Connect(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *To
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Accept(EFI_TCP4_PROTOCOL *, EFI_TCP4_LISTEN_TOKEN *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI Connect4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CONNECTION_TOKEN *Token) {
+  return ConnectChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Connect6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CONNECTION_TOKEN *Token) {
+  return ConnectChild(Of(This), Token);
+}
 
-EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
-  TcpChild *Child = Of(This);
+EFI_STATUS EFIAPI Accept4(EFI_TCP4_PROTOCOL *, EFI_TCP4_LISTEN_TOKEN *) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI Accept6(EFI_TCP6_PROTOCOL *, EFI_TCP6_LISTEN_TOKEN *) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS TransmitChild(TcpChild *Child, EFI_TCP4_IO_TOKEN *Token) {
   if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr ||
       Token->Packet.TxData == nullptr || Token->Packet.TxData->FragmentCount == 0) {
     return EFI_INVALID_PARAMETER;
@@ -463,8 +568,7 @@ EFI_STATUS EFIAPI Transmit(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
-  TcpChild *Child = Of(This);
+EFI_STATUS ReceiveChild(TcpChild *Child, EFI_TCP4_IO_TOKEN *Token) {
   if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr ||
       Token->Packet.RxData == nullptr || Token->Packet.RxData->FragmentCount == 0) {
     return EFI_INVALID_PARAMETER;
@@ -483,8 +587,7 @@ EFI_STATUS EFIAPI Receive(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
-  TcpChild *Child = Of(This);
+EFI_STATUS CloseChild(TcpChild *Child, EFI_TCP4_CLOSE_TOKEN *Token) {
   if (Child == nullptr || Token == nullptr || Token->CompletionToken.Event == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -505,8 +608,7 @@ EFI_STATUS EFIAPI Close(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) {
-  TcpChild *Child = Of(This);
+EFI_STATUS CancelChild(TcpChild *Child, EFI_TCP4_COMPLETION_TOKEN *Token) {
   if (Child == nullptr) return EFI_INVALID_PARAMETER;
   StackEntry Entry;
   if (!Child->Configured) return EFI_NOT_STARTED;
@@ -550,32 +652,62 @@ EFI_STATUS EFIAPI Cancel(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Tok
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI Poll(EFI_TCP4_PROTOCOL *This) {
-  if (Of(This) == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS PollChild(TcpChild *Child) {
+  if (Child == nullptr) return EFI_INVALID_PARAMETER;
   StackEntry Entry;
   if (Entry.Entered()) RunStack();
   return EFI_SUCCESS;
 }
 
-const EFI_TCP4_PROTOCOL kProtocol = {GetModeData, Configure, Routes, Connect, Accept,
-                                     Transmit,    Receive,   Close,  Cancel,  Poll};
-
-Controller *OwnerOf(EFI_SERVICE_BINDING_PROTOCOL *This) {
-  return ControllerOf(This, &Controller::Tcp4Binding);
+// The members of both families over the shared ones (their token records are the same).
+EFI_STATUS EFIAPI Transmit4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  return TransmitChild(Of(This), Token);
 }
+EFI_STATUS EFIAPI Transmit6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
+  return TransmitChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Receive4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_IO_TOKEN *Token) {
+  return ReceiveChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Receive6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_IO_TOKEN *Token) {
+  return ReceiveChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Close4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_CLOSE_TOKEN *Token) {
+  return CloseChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Close6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_CLOSE_TOKEN *Token) {
+  return CloseChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Cancel4(EFI_TCP4_PROTOCOL *This, EFI_TCP4_COMPLETION_TOKEN *Token) {
+  return CancelChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Cancel6(EFI_TCP6_PROTOCOL *This, EFI_TCP6_COMPLETION_TOKEN *Token) {
+  return CancelChild(Of(This), Token);
+}
+EFI_STATUS EFIAPI Poll4(EFI_TCP4_PROTOCOL *This) { return PollChild(Of(This)); }
+EFI_STATUS EFIAPI Poll6(EFI_TCP6_PROTOCOL *This) { return PollChild(Of(This)); }
 
-EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
-  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  Controller *Owner = OwnerOf(This);
+const EFI_TCP4_PROTOCOL kProtocol4 = {GetModeData4, Configure4, Routes, Connect4, Accept4,
+                                      Transmit4,    Receive4,   Close4, Cancel4,  Poll4};
+const EFI_TCP6_PROTOCOL kProtocol6 = {GetModeData6, Configure6, Connect6, Accept6, Transmit6,
+                                      Receive6,     Close6,     Cancel6,  Poll6};
+
+EFI_STATUS CreateOne(Controller *Owner, BOOLEAN Ipv6, EFI_HANDLE *ChildHandle) {
   auto *Child = static_cast<TcpChild *>(Allocate(sizeof(TcpChild)));
   if (Child == nullptr) return EFI_OUT_OF_RESOURCES;
-  Child->Signature = kChildSignature;
-  Child->Protocol = kProtocol;
+  Child->Ipv6 = Ipv6;
+  Child->Signature = Ipv6 ? kTcp6Signature : kTcp4Signature;
+  if (Ipv6) {
+    Child->Protocol6 = kProtocol6;
+  } else {
+    Child->Protocol4 = kProtocol4;
+  }
   Child->Owner = Owner;
   Child->Broken = EFI_SUCCESS;
   EFI_HANDLE Handle = *ChildHandle;
-  EFI_STATUS Status = gBS->InstallProtocolInterface(&Handle, &gEfiTcp4ProtocolGuid,
-                                                    EFI_NATIVE_INTERFACE, &Child->Protocol);
+  EFI_STATUS Status =
+      gBS->InstallProtocolInterface(&Handle, Ipv6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid,
+                                    EFI_NATIVE_INTERFACE, &Child->Protocol4);
   if (EFI_ERROR(Status)) {
     Free(Child);
     return Status;
@@ -598,8 +730,9 @@ VOID Unlink(TcpChild *Child) {
 }
 
 EFI_STATUS DestroyOne(TcpChild *Child) {
-  EFI_STATUS Status =
-      gBS->UninstallProtocolInterface(Child->Handle, &gEfiTcp4ProtocolGuid, &Child->Protocol);
+  EFI_STATUS Status = gBS->UninstallProtocolInterface(
+      Child->Handle, Child->Ipv6 ? &gEfiTcp6ProtocolGuid : &gEfiTcp4ProtocolGuid,
+      &Child->Protocol4);
   if (EFI_ERROR(Status)) return Status;  // still open by someone
   {
     StackEntry Entry;
@@ -612,27 +745,47 @@ EFI_STATUS DestroyOne(TcpChild *Child) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
-  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  Controller *Owner = OwnerOf(This);
+EFI_STATUS DestroyOf(Controller *Owner, BOOLEAN Ipv6, EFI_HANDLE ChildHandle) {
   for (TcpChild *Child = gChildren; Child != nullptr; Child = Child->Next) {
-    if (Child->Handle == ChildHandle && Child->Owner == Owner) return DestroyOne(Child);
+    if (Child->Handle == ChildHandle && Child->Owner == Owner && Child->Ipv6 == Ipv6) {
+      return DestroyOne(Child);
+    }
   }
   return EFI_UNSUPPORTED;  // not a child of this service
 }
 
+EFI_STATUS EFIAPI CreateChild4(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return CreateOne(ControllerOf(This, &Controller::Tcp4Binding), FALSE, ChildHandle);
+}
+EFI_STATUS EFIAPI CreateChild6(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return CreateOne(ControllerOf(This, &Controller::Tcp6Binding), TRUE, ChildHandle);
+}
+EFI_STATUS EFIAPI DestroyChild4(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return DestroyOf(ControllerOf(This, &Controller::Tcp4Binding), FALSE, ChildHandle);
+}
+EFI_STATUS EFIAPI DestroyChild6(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
+  if (This == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
+  return DestroyOf(ControllerOf(This, &Controller::Tcp6Binding), TRUE, ChildHandle);
+}
+
 }  // namespace
 
-VOID InitTcp4Binding(Controller *Owner) { Owner->Tcp4Binding = {CreateChild, DestroyChild}; }
+VOID InitTcpBindings(Controller *Owner) {
+  Owner->Tcp4Binding = {CreateChild4, DestroyChild4};
+  Owner->Tcp6Binding = {CreateChild6, DestroyChild6};
+}
 
-VOID DestroyTcp4Children(Controller *Owner) {
+VOID DestroyTcpChildren(Controller *Owner) {
   for (TcpChild *Child = gChildren, *Next; Child != nullptr; Child = Next) {
     Next = Child->Next;
     if (Child->Owner == Owner) DestroyOne(Child);
   }
 }
 
-VOID SettleTcp4() {
+VOID SettleTcp() {
   for (TcpChild *Child = gChildren; Child != nullptr; Child = Child->Next) SettleChild(Child);
 }
 

@@ -1,4 +1,4 @@
-// EFI_DNS4_SERVICE_BINDING_PROTOCOL and EFI_DNS4_PROTOCOL over the stack's DNS client: name to
+// The DNS4 and DNS6 service bindings and protocols over the stack's DNS client: name to
 // address lookups; the other members are not offered.
 #pragma once
 
@@ -6,11 +6,11 @@
 
 namespace net {
 
-VOID InitDns4Binding(Controller *Owner);
-VOID DestroyDns4Children(Controller *Owner);
+VOID InitDnsBindings(Controller *Owner);
+VOID DestroyDnsChildren(Controller *Owner);
 // Completes lookups the stack has answered. Run when the stack is left.
-VOID SettleDns4();
+VOID SettleDns();
 // Forgets every lookup: the stack that would have answered them is stopping.
-VOID ForgetDns4Lookups();
+VOID ForgetDnsLookups();
 
 }  // namespace net
