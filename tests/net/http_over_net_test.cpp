@@ -1,7 +1,7 @@
 // The HTTP driver over QuilvaneNet, as on a board whose firmware has only a simple network
 // protocol: an address from DHCP, the server's name through the DNS server DHCP gave, a TCP
-// connection and an HTTP exchange, all through the protocols QuilvaneNet installs; both drivers
-// unloaded leave nothing.
+// connection and an HTTP exchange, all through the protocols QuilvaneNet installs, and the same
+// over IPv6; both drivers unloaded leave nothing.
 #include <string>
 
 #include "platform/guids.h"
@@ -109,6 +109,57 @@ TEST_F(HttpOverNetTest, AGetByNameGoesThroughDhcpDnsAndTcp) {
   EXPECT_EQ(Received, "hello world");
   EXPECT_EQ(Peer.Received.rfind("GET /k HTTP/1.1\r\n", 0), 0u) << Peer.Received;
   EXPECT_EQ(Peer.DnsQueries, 1);
+}
+
+TEST_F(HttpOverNetTest, AGetOverIpv6GoesThroughTcp6) {
+  EFI_IP6_CONFIG_PROTOCOL *Ip6Config =
+      Protocol<EFI_IP6_CONFIG_PROTOCOL>(Controller, &gEfiIp6ConfigProtocolGuid);
+  ASSERT_NE(Ip6Config, nullptr);
+  EFI_IP6_CONFIG_POLICY Policy = Ip6ConfigPolicyManual;
+  ASSERT_EQ(Ip6Config->SetData(Ip6Config, Ip6ConfigDataTypePolicy, sizeof(Policy), &Policy),
+            EFI_SUCCESS);
+  EFI_IP6_CONFIG_MANUAL_ADDRESS Manual = {
+      {{0xfd, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}, FALSE, 64};
+  ASSERT_EQ(Ip6Config->SetData(Ip6Config, Ip6ConfigDataTypeManualAddress, sizeof(Manual), &Manual),
+            EFI_SUCCESS);
+  Peer.Reply = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6"};
+  Peer.AfterReply = LinkPeer::End::Nothing;
+
+  EFI_HTTPv6_ACCESS_POINT Node = {Manual.Address, 0};
+  EFI_HTTP_CONFIG_DATA Config = {};
+  Config.HttpVersion = HttpVersion11;
+  Config.TimeOutMillisec = 5000;
+  Config.LocalAddressIsIPv6 = TRUE;
+  Config.AccessPoint.IPv6Node = &Node;
+  ASSERT_EQ(Http->Configure(Http, &Config), EFI_SUCCESS);
+
+  EFI_HTTP_REQUEST_DATA Request = {HttpMethodGet, const_cast<CHAR16 *>(u"http://[fd00:9::1]/six")};
+  EFI_HTTP_HEADER Host = {const_cast<CHAR8 *>("Host"), const_cast<CHAR8 *>("[fd00:9::1]")};
+  EFI_HTTP_MESSAGE Message = {};
+  Message.Data.Request = &Request;
+  Message.HeaderCount = 1;
+  Message.Headers = &Host;
+  Signal *Sent = NewSignal();
+  EFI_HTTP_TOKEN Token = {Sent->Event, EFI_NOT_READY, &Message};
+  ASSERT_EQ(Finish(Http->Request(Http, &Token), Sent, Token), EFI_SUCCESS);
+
+  EFI_HTTP_RESPONSE_DATA Response = {};
+  char Body[16] = {};
+  EFI_HTTP_MESSAGE Head = {};
+  Head.Data.Response = &Response;
+  Head.BodyLength = sizeof(Body);
+  Head.Body = Body;
+  Signal *Got = NewSignal();
+  EFI_HTTP_TOKEN Answer = {Got->Event, EFI_NOT_READY, &Head};
+  ASSERT_EQ(Finish(Http->Response(Http, &Answer), Got, Answer), EFI_SUCCESS);
+  EXPECT_EQ(Response.StatusCode, HTTP_STATUS_200_OK);
+  EXPECT_EQ(std::string(Body, Head.BodyLength), "v6");
+  for (UINTN I = 0; I < Head.HeaderCount; I++) {
+    gBS->FreePool(Head.Headers[I].FieldName);
+    gBS->FreePool(Head.Headers[I].FieldValue);
+  }
+  gBS->FreePool(Head.Headers);
+  EXPECT_EQ(Peer.Received.rfind("GET /six HTTP/1.1\r\n", 0), 0u) << Peer.Received;
 }
 
 }  // namespace
