@@ -187,5 +187,46 @@ TEST_F(Ipv6Test, TheConfigurationReportsItsAddressesAndServers) {
             EFI_UNSUPPORTED);
 }
 
+// Router advertisements: an address from their prefix once the link-local one is usable, and
+// the DNS server their RDNSS option names. Two duplicate detections take about two seconds.
+class Ipv6AutomaticTest : public Ipv6Test {
+ protected:
+  Ipv6AutomaticTest() { Peer.AnswerRouterSolicitations = true; }
+};
+
+TEST_F(Ipv6AutomaticTest, RouterAdvertisementsGiveAnAddressAndADnsServer) {
+  Signal *Changed = NewSignal();
+  ASSERT_EQ(
+      Ip6Config->RegisterDataNotify(Ip6Config, Ip6ConfigDataTypeInterfaceInfo, Changed->Event),
+      EFI_SUCCESS);
+  auto PrefixedAddresses = [&] {
+    UINTN Size = 0;
+    if (Ip6Config->GetData(Ip6Config, Ip6ConfigDataTypeInterfaceInfo, &Size, nullptr) !=
+        EFI_BUFFER_TOO_SMALL) {
+      return 0;
+    }
+    std::vector<uint8_t> Data(Size);
+    if (EFI_ERROR(
+            Ip6Config->GetData(Ip6Config, Ip6ConfigDataTypeInterfaceInfo, &Size, Data.data()))) {
+      return 0;
+    }
+    auto *Info = reinterpret_cast<EFI_IP6_CONFIG_INTERFACE_INFO *>(Data.data());
+    int Count = 0;
+    for (UINT32 I = 0; I < Info->AddressInfoCount; I++) {
+      Count += std::memcmp(Info->AddressInfo[I].Address.Addr, LinkPeer::kAddress6, 8) == 0;
+    }
+    return Count;
+  };
+  ASSERT_TRUE(PollUntil([&] { return PrefixedAddresses() == 1; }, 60000));
+  EXPECT_TRUE(Changed->Done);
+  EFI_IPv6_ADDRESS Server = {};
+  UINTN Size = sizeof(Server);
+  ASSERT_EQ(Ip6Config->GetData(Ip6Config, Ip6ConfigDataTypeDnsServer, &Size, &Server), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Server.Addr, LinkPeer::kAddress6, 16), 0);
+  EXPECT_EQ(
+      Ip6Config->UnregisterDataNotify(Ip6Config, Ip6ConfigDataTypeInterfaceInfo, Changed->Event),
+      EFI_SUCCESS);
+}
+
 }  // namespace
 }  // namespace quilvane::test

@@ -214,6 +214,10 @@ void LinkPeer::OnIpv6(const uint8_t *Frame, size_t Length) {
     SendIpv6(Frame + 6, Ip + 8, 58, Advert, 2);
     return;
   }
+  if (Ip[6] == 58 && PayloadLength >= 8 && Body[0] == 133 && AnswerRouterSolicitations) {
+    SendRouterAdvertisement();
+    return;
+  }
   if (Ip[6] == 6 && std::memcmp(Ip + 24, kAddress6, 16) == 0) {
     std::memcpy(StackMac_, Frame + 6, 6);
     std::memcpy(StackIp6_, Ip + 8, 16);
@@ -222,11 +226,28 @@ void LinkPeer::OnIpv6(const uint8_t *Frame, size_t Length) {
   }
 }
 
+void LinkPeer::SendRouterAdvertisement() {
+  static constexpr uint8_t kLinkLocal[16] = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t kAllNodes[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t kAllNodesMac[6] = {0x33, 0x33, 0, 0, 0, 1};
+  // Hop limit 64, no flags, a router for 1800 s.
+  std::vector<uint8_t> Advert = {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0};
+  // The prefix, on-link and autonomous, valid and preferred for an hour.
+  std::vector<uint8_t> Prefix = {3, 4, 64, 0xc0, 0, 0, 0x0e, 0x10, 0, 0, 0x0e, 0x10, 0, 0, 0, 0};
+  PutBytes(Prefix, kAddress6, 8);
+  Prefix.resize(32, 0);
+  Advert.insert(Advert.end(), Prefix.begin(), Prefix.end());
+  std::vector<uint8_t> Servers = {25, 3, 0, 0, 0, 0, 0x0e, 0x10};
+  PutBytes(Servers, kAddress6, 16);
+  Advert.insert(Advert.end(), Servers.begin(), Servers.end());
+  SendIpv6(kAllNodesMac, kAllNodes, 58, Advert, 2, kLinkLocal);
+}
+
 void LinkPeer::SendIpv6(const uint8_t *ToMac, const uint8_t *To, uint8_t Next,
-                        std::vector<uint8_t> Payload, size_t ChecksumAt) {
+                        std::vector<uint8_t> Payload, size_t ChecksumAt, const uint8_t *From) {
   // The checksum over the pseudo-header: both addresses, the length and the next header.
   uint8_t Pseudo[40] = {};
-  std::memcpy(Pseudo, kAddress6, 16);
+  std::memcpy(Pseudo, From, 16);
   std::memcpy(Pseudo + 16, To, 16);
   Pseudo[34] = static_cast<uint8_t>(Payload.size() >> 8);
   Pseudo[35] = static_cast<uint8_t>(Payload.size());
@@ -243,7 +264,7 @@ void LinkPeer::SendIpv6(const uint8_t *ToMac, const uint8_t *To, uint8_t Next,
   Put16(F, static_cast<uint16_t>(Payload.size()));
   F.push_back(Next);
   F.push_back(255);
-  PutBytes(F, kAddress6, 16);
+  PutBytes(F, From, 16);
   PutBytes(F, To, 16);
   PutBytes(F, Payload.data(), Payload.size());
   Outbox.push_back(F);

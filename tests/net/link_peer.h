@@ -35,6 +35,7 @@ class LinkPeer {
   std::map<std::string, std::vector<uint8_t>> Names;   // DNS: name to IPv4 address
   bool HoldDnsAnswers = false;                         // kept in Held until ReleaseHeld
   std::map<std::string, std::vector<uint8_t>> Names6;  // DNS: name to IPv6 address (AAAA)
+  bool AnswerRouterSolicitations = false;  // with prefix fd00:9::/64 and us as DNS server
 
   std::string Received;  // TCP bytes from the stack, in order
   bool SawFin = false;
@@ -62,7 +63,8 @@ class LinkPeer {
   void SendUdp(const uint8_t *ToMac, const uint8_t *To, uint16_t FromPort, uint16_t ToPort,
                const std::vector<uint8_t> &Payload);
   void SendIpv6(const uint8_t *ToMac, const uint8_t *To, uint8_t Next, std::vector<uint8_t> Payload,
-                size_t ChecksumAt);
+                size_t ChecksumAt, const uint8_t *From = kAddress6);
+  void SendRouterAdvertisement();
   void SendTcp(uint8_t Flags, const std::string &Payload = "");
 
   uint8_t StackMac_[6] = {};
