@@ -53,18 +53,29 @@ ensure_deb_src() {
   $sudo apt-get update -qq
 }
 
-ensure_deb_src >&2
 mkdir -p "$dest"
+# Two configures at once (two presets) fetch once: the second waits and finds the tree.
+exec {lock}>"$dest/.lwip.lock"
+flock "$lock"
+if [ -f "$tree/src/core/tcp.c" ]; then
+  echo "$tree"
+  exit 0
+fi
+ensure_deb_src >&2
 work=$(mktemp -d "$dest/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # dpkg-source unpacks and applies Debian's patches; the signature check needs no key here.
-(cd "$work" && apt-get source -qq "lwip=$version*" >&2 2>/dev/null) ||
-  (cd "$work" && apt-get source -qq lwip >&2)
+(cd "$work" && apt-get source -qq lwip >&2)
 unpacked=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'lwip-*' | head -1)
 if [ -z "$unpacked" ] || [ ! -f "$unpacked/src/core/tcp.c" ]; then
   echo "fetch-lwip: apt-get source lwip gave no source tree" >&2
   exit 1
 fi
+# Our options header and glue are written for this release.
+case $(basename "$unpacked") in
+  "lwip-$version" | "lwip-$version+"*) ;;
+  *) echo "fetch-lwip: the mirror has $(basename "$unpacked"), not lwIP $version" >&2; exit 1 ;;
+esac
 rm -rf "$tree"
 mv "$unpacked" "$tree"
 echo "$tree"
