@@ -2,7 +2,7 @@
 # what is missing first.
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan test test-default test-asan firmware-check format format-check demo bench fuzz clean
+.PHONY: all deps build build-asan test test-default test-asan firmware-check http-boot-check format format-check demo bench fuzz clean
 
 all: build
 
@@ -28,16 +28,22 @@ firmware-check: build
 	@bash scripts/firmware-check.sh build/default
 	@bash scripts/efi-fetch-bootefi.sh build/default
 
+# HTTP boot in U-Boot over an e1000 on a tap, with DHCP, DNS and nginx in a namespace of its own
+# (as root): QuilvaneBoot with QuilvaneNet and the driver, on every architecture.
+http-boot-check: build
+	@bash scripts/http-boot-check.sh build/default
+
 format-check:
 	@bash scripts/check-format.sh
 
 # Everything: both builds, the firmware images, every test, the formatting, the firmware check
-# in U-Boot, a fuzz smoke.
+# and HTTP boot in U-Boot, a fuzz smoke.
 test: format-check build build-asan
 	@ctest --preset default
 	@ctest --preset asan
 	@bash scripts/firmware-check.sh build/default
 	@bash scripts/efi-fetch-bootefi.sh build/default
+	@bash scripts/http-boot-check.sh build/default
 	@bash scripts/fuzz.sh --smoke
 	@echo "make test: all passed"
 

@@ -17,6 +17,9 @@
 # (cmake/efi_riscv64.ld) and converted to PE32+ by cmake/elf_to_pe.py, which fails on anything a
 # PE loader could not handle.
 #
+# C sources (.c, such as the TCP/IP stack under QuilvaneNet) are compiled as C11 with the same
+# target and freestanding flags, without the C++ ones and without warnings: they are not ours.
+#
 # Makes the target <name> (part of ALL). Object files land in ${CMAKE_BINARY_DIR}/firmware/<name>/
 # and each is compiled with -fno-builtin on top of -ffreestanding, so that no loop is turned
 # back into a call of the routine it implements.
@@ -31,6 +34,8 @@ set(QUILVANE_EFI_COMMON_FLAGS
     -std=c++20 -ffreestanding -fno-builtin -fno-exceptions -fno-rtti -fno-stack-protector
     -mno-stack-arg-probe -fshort-wchar -nostdinc++ -fno-threadsafe-statics -Os -Wall -Wextra
     -Wno-unused-parameter -Werror=return-type)
+set(QUILVANE_EFI_C_FLAGS
+    -std=c11 -ffreestanding -fno-builtin -fno-stack-protector -mno-stack-arg-probe -Os -w)
 # x86-64: the Microsoft convention is the target's own, the red zone is not safe in firmware.
 set(QUILVANE_EFI_X64_FLAGS --target=x86_64-unknown-windows -mno-red-zone)
 set(QUILVANE_EFI_X64_MACHINE x64)
@@ -64,7 +69,7 @@ function(quilvane_efi_image name)
     set(EFI_ENTRY ImageEntry)
   endif()
 
-  set(flags ${QUILVANE_EFI_${EFI_ARCH}_FLAGS} ${QUILVANE_EFI_COMMON_FLAGS} -I${QUILVANE_EFI_SOURCE_DIR})
+  set(flags -I${QUILVANE_EFI_SOURCE_DIR})
   if(EFI_GENERAL_REGS_ONLY AND NOT EFI_ARCH STREQUAL "RISCV64")
     list(APPEND flags -mgeneral-regs-only)
   endif()
@@ -74,16 +79,28 @@ function(quilvane_efi_image name)
   foreach(def IN LISTS EFI_DEFINES)
     list(APPEND flags -D${def})
   endforeach()
+  set(cxx_flags ${QUILVANE_EFI_${EFI_ARCH}_FLAGS} ${QUILVANE_EFI_COMMON_FLAGS} ${flags})
+  set(c_flags -x c ${QUILVANE_EFI_${EFI_ARCH}_FLAGS} ${QUILVANE_EFI_C_FLAGS} ${flags})
 
   set(objects "")
   foreach(src IN LISTS EFI_SOURCES)
     get_filename_component(src "${src}" ABSOLUTE)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+    # Sources outside the tree (the fetched stack) are named by their path from the build.
+    if(rel MATCHES "^\\.\\./")
+      file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}" "${src}")
+      string(REPLACE "../" "" rel "${rel}")
+    endif()
     string(REPLACE "/" "_" objname "${rel}")
     set(obj "${CMAKE_BINARY_DIR}/firmware/${name}/${objname}.obj")
+    if(src MATCHES "\\.c$")
+      set(src_flags ${c_flags})
+    else()
+      set(src_flags ${cxx_flags})
+    endif()
     add_custom_command(
       OUTPUT "${obj}"
-      COMMAND ${QUILVANE_CLANG} ${flags} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
+      COMMAND ${QUILVANE_CLANG} ${src_flags} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
       DEPENDS "${src}"
       DEPFILE "${obj}.d"
       COMMENT "${name}: ${rel}"

@@ -1,7 +1,8 @@
 # The firmware check: a UEFI application of ours (subsystem 10) that U-Boot boots beside the
 # driver image of its architecture (scripts/firmware-check.sh). Freestanding like the driver,
-# from platform/ and firmware/check/ alone, compiled and linked as the driver images are.
-file(GLOB QUILVANE_CHECK_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/firmware/check/*.cpp")
+# from platform/, firmware/check/ and the services it shares with QuilvaneNet (firmware/services/), compiled and linked as the driver images are.
+file(GLOB QUILVANE_CHECK_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/firmware/check/*.cpp"
+     "${CMAKE_SOURCE_DIR}/firmware/services/*.cpp")
 list(APPEND QUILVANE_CHECK_SOURCES "${CMAKE_SOURCE_DIR}/platform/firmware_runtime.cpp")
 
 # The architectures whose U-Boot runs under QEMU here: FirmwareCheck<ARCH>.efi for each.

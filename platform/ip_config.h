@@ -1,4 +1,5 @@
-// The IPv4 and IPv6 configuration protocols, as far as their DNS server lists.
+// The IPv4 and IPv6 configuration protocols: DNS server lists, and for IPv4 the interface, its
+// policy and its manual settings.
 #pragma once
 
 #include "platform/base.h"
@@ -17,6 +18,45 @@ typedef enum {
   Ip4Config2DataTypeMaximum
 } EFI_IP4_CONFIG2_DATA_TYPE;
 static_assert(Ip4Config2DataTypeDnsServer == 4);
+
+typedef enum : UINT32 {
+  Ip4Config2PolicyStatic,
+  Ip4Config2PolicyDhcp,
+  Ip4Config2PolicyMax
+} EFI_IP4_CONFIG2_POLICY;
+static_assert(sizeof(EFI_IP4_CONFIG2_POLICY) == 4);
+
+typedef struct {
+  EFI_IPv4_ADDRESS SubnetAddress;
+  EFI_IPv4_ADDRESS SubnetMask;
+  EFI_IPv4_ADDRESS GatewayAddress;
+} EFI_IP4_ROUTE_TABLE;
+static_assert(sizeof(EFI_IP4_ROUTE_TABLE) == 12);
+
+#define EFI_IP4_CONFIG2_INTERFACE_INFO_NAME_SIZE 32
+
+// Followed in the caller's buffer by the route table it points to.
+typedef struct {
+  CHAR16 Name[EFI_IP4_CONFIG2_INTERFACE_INFO_NAME_SIZE];
+  UINT8 IfType;
+  UINT32 HwAddressSize;
+  EFI_MAC_ADDRESS HwAddress;
+  EFI_IPv4_ADDRESS StationAddress;
+  EFI_IPv4_ADDRESS SubnetMask;
+  UINT32 RouteTableSize;
+  EFI_IP4_ROUTE_TABLE *RouteTable;
+} EFI_IP4_CONFIG2_INTERFACE_INFO;
+static_assert(offsetof(EFI_IP4_CONFIG2_INTERFACE_INFO, IfType) == 64);
+static_assert(offsetof(EFI_IP4_CONFIG2_INTERFACE_INFO, HwAddress) == 72);
+static_assert(offsetof(EFI_IP4_CONFIG2_INTERFACE_INFO, StationAddress) == 104);
+static_assert(offsetof(EFI_IP4_CONFIG2_INTERFACE_INFO, RouteTable) == 120);
+static_assert(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO) == 128);
+
+typedef struct {
+  EFI_IPv4_ADDRESS Address;
+  EFI_IPv4_ADDRESS SubnetMask;
+} EFI_IP4_CONFIG2_MANUAL_ADDRESS;
+static_assert(sizeof(EFI_IP4_CONFIG2_MANUAL_ADDRESS) == 8);
 
 struct EFI_IP4_CONFIG2_PROTOCOL;
 
@@ -52,6 +92,46 @@ typedef enum {
   Ip6ConfigDataTypeMaximum
 } EFI_IP6_CONFIG_DATA_TYPE;
 static_assert(Ip6ConfigDataTypeDnsServer == 6);
+
+typedef enum : UINT32 { Ip6ConfigPolicyManual, Ip6ConfigPolicyAutomatic } EFI_IP6_CONFIG_POLICY;
+static_assert(sizeof(EFI_IP6_CONFIG_POLICY) == 4);
+
+typedef struct {
+  EFI_IPv6_ADDRESS Address;
+  UINT8 PrefixLength;
+} EFI_IP6_ADDRESS_INFO;
+static_assert(sizeof(EFI_IP6_ADDRESS_INFO) == 17);
+
+typedef struct {
+  EFI_IPv6_ADDRESS Gateway;
+  EFI_IPv6_ADDRESS Destination;
+  UINT8 PrefixLength;
+} EFI_IP6_ROUTE_TABLE;
+static_assert(sizeof(EFI_IP6_ROUTE_TABLE) == 33);
+
+// Followed in the caller's buffer by the address and route lists it points to.
+typedef struct {
+  CHAR16 Name[32];
+  UINT8 IfType;
+  UINT32 HwAddressSize;
+  EFI_MAC_ADDRESS HwAddress;
+  UINT32 AddressInfoCount;
+  EFI_IP6_ADDRESS_INFO *AddressInfo;
+  UINT32 RouteCount;
+  EFI_IP6_ROUTE_TABLE *RouteTable;
+} EFI_IP6_CONFIG_INTERFACE_INFO;
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, HwAddress) == 72);
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, AddressInfoCount) == 104);
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, AddressInfo) == 112);
+static_assert(offsetof(EFI_IP6_CONFIG_INTERFACE_INFO, RouteTable) == 128);
+static_assert(sizeof(EFI_IP6_CONFIG_INTERFACE_INFO) == 136);
+
+typedef struct {
+  EFI_IPv6_ADDRESS Address;
+  BOOLEAN IsAnycast;
+  UINT8 PrefixLength;
+} EFI_IP6_CONFIG_MANUAL_ADDRESS;
+static_assert(sizeof(EFI_IP6_CONFIG_MANUAL_ADDRESS) == 18);
 
 struct EFI_IP6_CONFIG_PROTOCOL;
 

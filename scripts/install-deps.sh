@@ -12,6 +12,8 @@ packages=(
   # The firmware images under U-Boot's UEFI in QEMU (x86-64, AArch64, RISC-V with OpenSBI), on a
   # GPT disk made with sfdisk and filled with mtools.
   u-boot-qemu qemu-system-x86 qemu-system-arm qemu-system-misc opensbi mtools dosfstools fdisk
+  # lwIP's Debian source package, unpacked by apt-get source (scripts/fetch-lwip.sh).
+  dpkg-dev xz-utils
 )
 
 . "$(dirname "$0")/install-missing.sh"

@@ -111,7 +111,7 @@ VOID ThreePipelinedRequests(Verdict &V) {
     }
   }
   CloseChild(V, &Caller);
-  // The two queued behind the first transmission go out in origin-form too.
+  // The two queued behind the first transmission go out in origin-form, as the first does.
   ExpectSent(V, 0,
              "GET /a HTTP/1.1\r\nHost: boot.example\r\n\r\n"
              "GET /b HTTP/1.1\r\nHost: boot.example\r\n\r\n"

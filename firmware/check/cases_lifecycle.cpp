@@ -1,9 +1,9 @@
 // The driver as firmware treats it: loaded from the check's volume, started, connected to the
 // network controller; at the end disconnected and unloaded, leaving nothing behind.
 #include "firmware/check/cases.h"
-#include "firmware/check/deferred_calls.h"
 #include "firmware/check/pool_accounting.h"
 #include "firmware/check/scripted_tcp.h"
+#include "firmware/services/deferred_calls.h"
 
 namespace check {
 
@@ -108,7 +108,7 @@ VOID DisconnectAndUnload(Verdict &V) {
   gRig.Started = FALSE;
   V.Count("pool blocks of the driver outstanding", DriverAllocationsOutstanding(), 0);
   V.Count("frees of blocks that were no one's", StrayFrees(), 0);
-  V.Count("deferred calls left queued", DeferredCallsPending(), 0);
+  V.Count("deferred calls left queued", services::DeferredCallsPending(), 0);
   V.Count("protocols of the driver still installed", DriverProtocolsInstalled(gRig.Driver), 0);
 }
 

@@ -1,15 +1,15 @@
 // The firmware check's entry point: it plays the platform that U-Boot is not, runs the case
 // table against the driver, prints a line per case and the tally, and shuts the machine down.
 #include "firmware/check/cases.h"
-#include "firmware/check/deferred_calls.h"
-#include "firmware/check/floating_point.h"
-#include "firmware/check/http_utilities.h"
 #include "firmware/check/ip_config.h"
 #include "firmware/check/platform_settings.h"
 #include "firmware/check/pool_accounting.h"
 #include "firmware/check/scripted_dns.h"
 #include "firmware/check/scripted_tcp.h"
 #include "firmware/check/scripted_tls.h"
+#include "firmware/services/deferred_calls.h"
+#include "firmware/services/floating_point.h"
+#include "firmware/services/http_utilities.h"
 
 namespace check {
 
@@ -27,8 +27,14 @@ constexpr CHAR8 kArchitecture[] = "RISCV64";
 EFI_STATUS InstallPlatform(const CHAR8 **What) {
   EFI_STATUS Status;
   if (EFI_ERROR(Status = StartPoolAccounting())) return *What = "pool accounting", Status;
-  if (EFI_ERROR(Status = InstallDeferredCalls())) return *What = "deferred calls", Status;
-  if (EFI_ERROR(Status = InstallHttpUtilities())) return *What = "HTTP utilities", Status;
+  // The shared services see the driver's memory as the check's accounting counts it.
+  services::SetEnvironment({gBS, Allocate, Free, AllocateForDriver, FreeFromDriver});
+  if (EFI_ERROR(Status = services::InstallDeferredCalls())) {
+    return *What = "deferred calls", Status;
+  }
+  if (EFI_ERROR(Status = services::InstallHttpUtilities())) {
+    return *What = "HTTP utilities", Status;
+  }
   if (EFI_ERROR(Status = InstallSettings())) return *What = "settings", Status;
   if (EFI_ERROR(Status = InstallTcp(&gRig.Controller))) return *What = "TCP", Status;
   if (EFI_ERROR(Status = InstallIpConfig(gRig.Controller))) return *What = "IP config", Status;
@@ -43,8 +49,8 @@ VOID RemovePlatform() {
   UninstallIpConfig();
   UninstallTcp();
   UninstallSettings();
-  UninstallHttpUtilities();
-  UninstallDeferredCalls();
+  services::UninstallHttpUtilities();
+  services::UninstallDeferredCalls();
   StopPoolAccounting();
 }
 
@@ -62,7 +68,7 @@ VOID ExpectNothingLeft(Verdict &V, UINTN BlocksBefore, UINTN StrayBefore) {
   V.Count("TCP children left", LiveTcpChildren(), 2);
   V.Count("DNS children left", LiveDnsChildren(), 0);
   V.Count("TLS children left", LiveTlsChildren(), 0);
-  V.Count("deferred calls left queued", DeferredCallsPending(), 0);
+  V.Count("deferred calls left queued", services::DeferredCallsPending(), 0);
   V.Count("pool blocks of the driver left", DriverAllocationsOutstanding(), BlocksBefore);
   V.Count("frees of blocks that were no one's", StrayFrees() - StrayBefore, 0);
 }
@@ -128,10 +134,10 @@ __attribute__((noinline)) EFI_STATUS RunCheck(EFI_HANDLE ImageHandle,
 
 }  // namespace check
 
-extern "C" CHECK_GENERAL_REGS_ONLY EFI_STATUS EFIAPI CheckEntry(EFI_HANDLE ImageHandle,
-                                                                EFI_SYSTEM_TABLE *SystemTable) {
+extern "C" SERVICES_GENERAL_REGS_ONLY EFI_STATUS EFIAPI CheckEntry(EFI_HANDLE ImageHandle,
+                                                                   EFI_SYSTEM_TABLE *SystemTable) {
   // Nothing here may touch a vector register before this: both the check and the driver are
   // compiled as UEFI allows, with SSE.
-  check::EnableFloatingPoint();
+  services::EnableFloatingPoint();
   return check::RunCheck(ImageHandle, SystemTable);
 }

@@ -13,8 +13,9 @@
 #include "tests/support/host_test.h"
 
 // The check's sources as they stand: it is an image of its own, with no library to link.
-#include "firmware/check/http_utilities.cpp"
 #include "firmware/check/runtime.cpp"
+#include "firmware/services/environment.cpp"
+#include "firmware/services/http_utilities.cpp"
 
 namespace quilvane::test {
 namespace {
@@ -35,6 +36,8 @@ class CheckUtilities : public HostTest {
   void SetUp() override {
     HostTest::SetUp();
     check::SetTables(gImageHandle, gST);
+    services::SetEnvironment({check::gBS, check::Allocate, check::Free, check::AllocateForDriver,
+                              check::FreeFromDriver});
   }
 
   // Parses Text from a buffer of exactly its size, so that a read past the end is caught by the
@@ -124,7 +127,7 @@ TEST_F(CheckUtilities, ParseAgreesWithTheHostOnEverySmallSection) {
     for (const std::string &Piece : Pieces) {
       for (const std::string &Text : {Frame + Piece, Piece + Frame}) {
         Parsed Host = Parse(host::services::HttpUtilities(), Text);
-        Parsed Check = Parse(check::CheckHttpUtilities(), Text);
+        Parsed Check = Parse(::services::HttpUtilitiesInterface(), Text);
         ASSERT_EQ(Check, Host) << "\"" << Describe(Text) << "\"";
         Compared++;
         if (!EFI_ERROR(Host.Status) && !Host.Fields.empty()) Accepted++;
@@ -153,7 +156,7 @@ TEST_F(CheckUtilities, BuildAgreesWithTheHost) {
         for (const auto &Append : Appends) {
           const std::string *SeedPointer = WithSeed != 0 ? &Seed : nullptr;
           Built Host = Build(host::services::HttpUtilities(), SeedPointer, Delete, Append);
-          Built Check = Build(check::CheckHttpUtilities(), SeedPointer, Delete, Append);
+          Built Check = Build(::services::HttpUtilitiesInterface(), SeedPointer, Delete, Append);
           ASSERT_EQ(Check, Host) << "seed \"" << Describe(Seed) << "\"";
         }
       }

@@ -1,6 +1,6 @@
-#include "firmware/check/deferred_calls.h"
+#include "firmware/services/deferred_calls.h"
 
-namespace check {
+namespace services {
 
 namespace {
 
@@ -77,4 +77,4 @@ EFI_STATUS UninstallDeferredCalls() {
 
 UINTN DeferredCallsPending() { return gCount; }
 
-}  // namespace check
+}  // namespace services

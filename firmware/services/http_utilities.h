@@ -5,12 +5,12 @@
 // driver's) to free.
 #pragma once
 
-#include "firmware/check/check.h"
+#include "firmware/services/services.h"
 
-namespace check {
+namespace services {
 
 EFI_STATUS InstallHttpUtilities();
-EFI_HTTP_UTILITIES_PROTOCOL *CheckHttpUtilities();
+EFI_HTTP_UTILITIES_PROTOCOL *HttpUtilitiesInterface();
 EFI_STATUS UninstallHttpUtilities();
 
-}  // namespace check
+}  // namespace services

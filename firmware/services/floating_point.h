@@ -1,22 +1,23 @@
 // The processor state UEFI promises an x64 image and U-Boot's 64-bit x86 build does not give:
 // SSE enabled (CR4.OSFXSR), MXCSR 0x1F80 and the x87 control word 0x037F. U-Boot 2023.01 leaves
 // CR4.OSFXSR clear, so the first SSE instruction (any struct the compiler zeroes with XMM
-// registers, in the check or in the driver) faults with #UD. The check sets the state up before
-// anything else runs; the driver is not changed for it. Nothing to do on the other architectures.
+// registers, in an application or in a driver it starts) faults with #UD. The applications of
+// ours that U-Boot starts (the firmware check, QuilvaneBoot) set the state up before anything
+// else runs; the drivers are not changed for it. Nothing to do on the other architectures.
 #pragma once
 
 #include "platform/base.h"
 
 // For code that runs before anything may use vector registers.
 #if defined(__x86_64__)
-#define CHECK_GENERAL_REGS_ONLY __attribute__((target("general-regs-only")))
+#define SERVICES_GENERAL_REGS_ONLY __attribute__((target("general-regs-only")))
 #else
-#define CHECK_GENERAL_REGS_ONLY
+#define SERVICES_GENERAL_REGS_ONLY
 #endif
 
-namespace check {
+namespace services {
 
-CHECK_GENERAL_REGS_ONLY inline VOID EnableFloatingPoint() {
+SERVICES_GENERAL_REGS_ONLY inline VOID EnableFloatingPoint() {
 #if defined(__x86_64__)
   UINT64 Cr4;
   __asm__ volatile("mov %%cr4, %0" : "=r"(Cr4));
@@ -33,4 +34,4 @@ CHECK_GENERAL_REGS_ONLY inline VOID EnableFloatingPoint() {
 #endif
 }
 
-}  // namespace check
+}  // namespace services

@@ -1,6 +1,6 @@
-#include "firmware/check/http_utilities.h"
+#include "firmware/services/http_utilities.h"
 
-namespace check {
+namespace services {
 
 namespace {
 
@@ -181,8 +181,8 @@ EFI_STATUS EFIAPI Parse(EFI_HTTP_UTILITIES_PROTOCOL *This, CHAR8 *HttpMessage,
   }
   ParsedField *Fields = nullptr;
   UINTN Count = 0;
-  EFI_STATUS Status = ParseSection({HttpMessage, HttpMessageSize}, AllocateForDriver,
-                                   FreeFromDriver, &Fields, &Count);
+  EFI_STATUS Status = ParseSection({HttpMessage, HttpMessageSize}, AllocateForCaller,
+                                   FreeFromCaller, &Fields, &Count);
   if (EFI_ERROR(Status)) return Status;
   if (Count == 0) {
     *HeaderFields = nullptr;
@@ -190,12 +190,12 @@ EFI_STATUS EFIAPI Parse(EFI_HTTP_UTILITIES_PROTOCOL *This, CHAR8 *HttpMessage,
     return EFI_SUCCESS;
   }
   EFI_HTTP_HEADER *Headers =
-      static_cast<EFI_HTTP_HEADER *>(AllocateForDriver(Count * sizeof(EFI_HTTP_HEADER)));
+      static_cast<EFI_HTTP_HEADER *>(AllocateForCaller(Count * sizeof(EFI_HTTP_HEADER)));
   for (UINTN I = 0; Headers != nullptr && I < Count; I++) {
-    Headers[I].FieldName = static_cast<CHAR8 *>(AllocateForDriver(Fields[I].Name.Length + 1));
+    Headers[I].FieldName = static_cast<CHAR8 *>(AllocateForCaller(Fields[I].Name.Length + 1));
     if (Headers[I].FieldName == nullptr) {
-      for (UINTN J = 0; J < I; J++) FreeFromDriver(Headers[J].FieldName);
-      FreeFromDriver(Headers);
+      for (UINTN J = 0; J < I; J++) FreeFromCaller(Headers[J].FieldName);
+      FreeFromCaller(Headers);
       Headers = nullptr;
       break;
     }
@@ -203,7 +203,7 @@ EFI_STATUS EFIAPI Parse(EFI_HTTP_UTILITIES_PROTOCOL *This, CHAR8 *HttpMessage,
     Headers[I].FieldValue = Fields[I].Value;
   }
   if (Headers == nullptr) {
-    FreeValues(Fields, Count, FreeFromDriver);
+    FreeValues(Fields, Count, FreeFromCaller);
     return EFI_OUT_OF_RESOURCES;
   }
   Free(Fields);  // the values live on in the headers
@@ -288,7 +288,7 @@ EFI_STATUS EFIAPI Build(EFI_HTTP_UTILITIES_PROTOCOL *This, UINTN SeedMessageSize
   for (UINTN I = 0; I < Count; I++) {
     if (!Fields[I].Dropped) Size += Fields[I].Name.Length + 2 + Fields[I].Value.Length + 2;
   }
-  CHAR8 *Message = static_cast<CHAR8 *>(AllocateForDriver(Size + 1));
+  CHAR8 *Message = static_cast<CHAR8 *>(AllocateForCaller(Size + 1));
   if (Message != nullptr) {
     UINTN At = 0;
     for (UINTN I = 0; I < Count; I++) {
@@ -321,7 +321,7 @@ EFI_STATUS InstallHttpUtilities() {
                                        EFI_NATIVE_INTERFACE, &gProtocol);
 }
 
-EFI_HTTP_UTILITIES_PROTOCOL *CheckHttpUtilities() { return &gProtocol; }
+EFI_HTTP_UTILITIES_PROTOCOL *HttpUtilitiesInterface() { return &gProtocol; }
 
 EFI_STATUS UninstallHttpUtilities() {
   EFI_STATUS Status =
@@ -330,4 +330,4 @@ EFI_STATUS UninstallHttpUtilities() {
   return Status;
 }
 
-}  // namespace check
+}  // namespace services

@@ -3,12 +3,12 @@
 // RestoreTPL.
 #pragma once
 
-#include "firmware/check/check.h"
+#include "firmware/services/services.h"
 
-namespace check {
+namespace services {
 
 EFI_STATUS InstallDeferredCalls();
 EFI_STATUS UninstallDeferredCalls();
 UINTN DeferredCallsPending();
 
-}  // namespace check
+}  // namespace services
