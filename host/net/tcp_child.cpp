@@ -580,7 +580,8 @@ bool TcpChild::Pass() {
 
 void TcpChild::Interrupt() {
   if (Dead_ || Phase_ == Phase::Unconfigured) return;
-  Backend_->BeginPoll();
+  // Not a poll: a backend that paces its peer by polls (the simulation) gives only what that
+  // pace has let through.
   Pass();
   Signal(TakeDone());
 }
