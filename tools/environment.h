@@ -22,6 +22,7 @@ struct EnvironmentOptions {
   std::optional<uint32_t> IoTimeoutMs;  // platform setting 975
   std::vector<uint8_t> CaVariable;      // content of "TlsCaCertificate"; empty: not set
   std::vector<uint16_t> CipherSuites;   // content of "HttpTlsCipherList"; empty: not set
+  std::string Interrupts;               // the host's interrupt schedule; empty: none
 };
 
 class Environment {

@@ -43,6 +43,7 @@ struct FetchOptions {
   uint64_t BufferBytes = 1u << 20;                           // --buffer
   std::optional<std::string> EfiFile;                        // --efi
   bool Builtin = false;                                      // --builtin
+  std::optional<std::string> Interrupts;                     // --interrupts (every, SEED[/N])
 
   // Failure messages are shown unless -s hides them (and -S shows them again).
   bool ShowsErrors() const { return !Silent || ShowError; }
