@@ -1,5 +1,7 @@
 #include "firmware/check/deferred_calls.h"
 
+#include "firmware/check/tpl_watch.h"
+
 namespace check {
 
 namespace {
@@ -54,6 +56,8 @@ EFI_STATUS EFIAPI Dispatch(DEFERRED_CALL_PROTOCOL *This) {
   while (TakeDue(Caller, &Due)) {
     const EFI_TPL Previous = gBS->RaiseTPL(Due.Tpl);
     Due.Function(Due.Context);
+    ExpectTpl("a deferred call left the task priority changed",
+              Due.Tpl);  // the driver's completion work gives it back
     gBS->RestoreTPL(Previous);
   }
   return EFI_SUCCESS;

@@ -10,6 +10,7 @@
 #include "firmware/check/scripted_dns.h"
 #include "firmware/check/scripted_tcp.h"
 #include "firmware/check/scripted_tls.h"
+#include "firmware/check/tpl_watch.h"
 
 namespace check {
 
@@ -72,11 +73,14 @@ BOOLEAN RunCase(const CheckCase &Case) {
   ResetPlatform();
   const UINTN BlocksBefore = DriverAllocationsOutstanding();
   const UINTN StrayBefore = StrayFrees();
+  ResetTplFaults();
   if (Case.Exchange && !V.True("the driver is running", gRig.HttpService != nullptr)) {
     // Nothing to exchange with.
   } else {
     Case.Run(V);
     if (Case.Exchange) ExpectNothingLeft(V, BlocksBefore, StrayBefore);
+    V.True(FirstTplFault(), TplFaults() == 0);
+    V.Count("task priority after the case", CurrentTpl(), TPL_APPLICATION);
   }
   Line Out;
   Out.Text("check: ").Text(V.Holds() ? "hold  " : "FAIL  ").Text(Case.Name);
