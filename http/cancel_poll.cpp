@@ -75,8 +75,6 @@ EFI_STATUS EFIAPI Cancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
 EFI_STATUS EFIAPI Poll(EFI_HTTP_PROTOCOL *This) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   HttpInstance *Instance = HttpInstanceFromProtocol(This);
-  // The dispatch below runs the completion work in this order, not nested in an interrupt's.
-  RaisedTpl Raised;
   if (Instance->State != HttpStateTcpConnected) return EFI_NOT_STARTED;
   if (Instance->LocalAddressIsIPv6 ? Instance->Tcp6Protocol == nullptr
                                    : Instance->Tcp4Protocol == nullptr) {

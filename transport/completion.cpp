@@ -3,6 +3,7 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "http/platform_hooks.h"
@@ -74,6 +75,7 @@ VOID EFIAPI ReceiveNotify(EFI_EVENT Event, VOID *Context) {
 VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
   if (Envelope == nullptr) return;
+  RaisedTpl Raised;  // already at TPL_CALLBACK: the waits of the requests it sends open nothing
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   Tcp4TransmitIo *Io = EnvelopeTransmitIo(Envelope);
@@ -166,6 +168,7 @@ BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
 VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
   TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
   if (Envelope == nullptr) return;
+  RaisedTpl Raised;  // already at TPL_CALLBACK: the responses it serves open no wait
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);

@@ -3,6 +3,7 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
 #include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"

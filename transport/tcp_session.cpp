@@ -4,6 +4,7 @@
 #include "common/http_instance.h"
 #include "common/http_service.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
 #include "common/token_envelope.h"
 #include "driver/service_child.h"
 #include "http/http_operations.h"
@@ -363,7 +364,10 @@ EFI_STATUS ConnectTcp(HttpInstance *Instance) {
   NotifyProgress(HttpNotifyTcpConnect, Status);
   if (EFI_ERROR(Status)) return Status;
   // TCP ends the attempt itself within the configured ConnectionTimeout.
-  while (!*Done) PollTcp(Instance);
+  while (!*Done) {
+    OpenedTpl Open;
+    PollTcp(Instance);
+  }
   if (!EFI_ERROR(*TokenStatus)) Instance->State = HttpStateTcpConnected;
   return *TokenStatus;
 }
@@ -384,6 +388,9 @@ EFI_STATUS CloseTcp(HttpInstance *Instance) {
       Status = Instance->Tcp4Protocol->Close(Instance->Tcp4Protocol, &Instance->Tcp4CloseToken);
     }
     if (EFI_ERROR(Status)) return Status;
+    // Held, unlike the other waits: the completion work must not meet a connection half gone
+    // (it would still send queued requests on it), and an abortive close ends within TCP's
+    // own poll, with no timer of the platform's to wait for.
     while (!*Done) PollTcp(Instance);
   }
   Instance->State = HttpStateTcpClosed;
