@@ -10,7 +10,10 @@ DeferredCalls::DeferredCalls(Platform &Host)
   Host_.GetInterrupts().AddSource(this, 1, [this] { Dispatch(); });
 }
 
-DeferredCalls::~DeferredCalls() { Host_.GetInterrupts().RemoveSource(this); }
+// A store may outlive its platform (a test's member); then there is nothing to remove from.
+DeferredCalls::~DeferredCalls() {
+  if (Platform::CurrentOrNull() == &Host_) Host_.GetInterrupts().RemoveSource(this);
+}
 
 EFI_STATUS DeferredCalls::Queue(EFI_TPL Tpl, DEFERRED_CALL_FUNCTION Function, VOID *Context) {
   if (Function == nullptr || Tpl < TPL_APPLICATION || Tpl > TPL_HIGH_LEVEL) {
