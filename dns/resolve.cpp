@@ -6,6 +6,7 @@
 #include "common/http_service.h"
 #include "common/memory.h"
 #include "common/platform_hooks.h"
+#include "common/raised_tpl.h"
 #include "common/scope_exit.h"
 #include "common/service_child.h"
 #include "transport/tcp_events.h"
@@ -167,7 +168,10 @@ EFI_STATUS ResolveHost(HttpInstance *Instance, CHAR16 *HostName,
   if (EFI_ERROR(Status)) return Status;
 
   // The DNS protocol ends the token itself, with an answer or after its own retries.
-  while (!R.Done) Dns->Poll(Dns);
+  while (!R.Done) {
+    OpenedTpl Open;
+    Dns->Poll(Dns);
+  }
 
   if (EFI_ERROR(R.Token.Status)) return R.Token.Status;
   const auto *Answer = R.Token.RspData.H2AData;

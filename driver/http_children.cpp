@@ -4,6 +4,7 @@
 #include "common/http_service.h"
 #include "common/list.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
 #include "driver/driver.h"
 #include "http/connection.h"
 #include "http/http_protocol.h"
@@ -72,7 +73,10 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
     return Status;
   }
 
-  CleanInstance(Instance);
+  {
+    RaisedTpl Raised;  // as in Configure(NULL): no completion work meets a half-cleaned instance
+    CleanInstance(Instance);
+  }
 
   EFI_TPL OldTpl = gBS->RaiseTPL(TPL_CALLBACK);
   RemoveEntryList(&Instance->Link);

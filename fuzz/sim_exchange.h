@@ -79,6 +79,12 @@ struct ExchangeResult {
   size_t Connections = 0;
   std::string Sent;           // everything the driver sent
   bool FailureFired = false;  // the chosen allocation was reached
+  // Driver calls that returned at another task priority than they were called at, and the
+  // priority the run ended at: each entry point must give back the level it was given.
+  size_t TplFaults = 0;
+  EFI_TPL EndTpl = TPL_APPLICATION;
+  bool TplKept() const { return TplFaults == 0 && EndTpl == TPL_APPLICATION; }
+  std::string Schedule;  // the interrupts the run took, to replay a failure
   std::string Describe() const;
 };
 
@@ -106,6 +112,8 @@ class Exchange {
 
   ExchangeResult Run() {
     host::Platform Host;
+    Host.GetInterrupts().SetSchedule(host::InterruptSchedule::FromEnvironment());
+    R_.Schedule = Host.GetInterrupts().Schedule().Describe();
     SetSystemTables(nullptr, Host.SystemTable());
     std::unique_ptr<host::services::Services> Services;
     if (EFI_ERROR(host::services::Install(Host, Services))) {
@@ -140,6 +148,7 @@ class Exchange {
       }
     }
     host::services::Uninstall(Services);
+    R_.EndTpl = Host.CurrentTpl();
     R_.Outstanding = Host.GetPool().OutstandingCount();
     if (R_.Outstanding != 0) R_.Leaks = Host.GetPool().Report();
     SetSystemTables(nullptr, nullptr);
@@ -177,7 +186,7 @@ class Exchange {
       if (!EFI_ERROR(R_.Create)) {
         Http_ = Http;
         Talk();
-        R_.Unconfigure = Http->Configure(Http, nullptr);
+        R_.Unconfigure = Checked([&] { return Http->Configure(Http, nullptr); });
         R_.Destroy = Binding->DestroyChild(Binding, Child);
         Http_ = nullptr;
       }
@@ -214,12 +223,24 @@ class Exchange {
   // Polls until the token is signalled. A token still waiting after MaxPolls is cancelled, as
   // a caller that gives up would (a plain body receive has no time-out of the driver's own);
   // only a token that even the cancel leaves waiting is a hang.
+  // Calls one of the driver's entry points and notes whether it gave the level back.
+  template <typename F>
+  EFI_STATUS Checked(F &&Entry) {
+    const EFI_TPL Before = Host_->CurrentTpl();
+    EFI_STATUS Status = Entry();
+    if (Host_->CurrentTpl() != Before) R_.TplFaults++;
+    return Status;
+  }
+  EFI_STATUS Poll() {
+    return Checked([&] { return Http_->Poll(Http_); });
+  }
+
   bool Wait(Token *T) {
-    for (size_t I = 0; I < O_.MaxPolls && !T->Done; I++) Http_->Poll(Http_);
+    for (size_t I = 0; I < O_.MaxPolls && !T->Done; I++) Poll();
     if (T->Done) return true;
     R_.CancelledByCaller++;
-    Http_->Cancel(Http_, &T->Http);
-    for (size_t I = 0; I < 100 && !T->Done; I++) Http_->Poll(Http_);
+    Checked([&] { return Http_->Cancel(Http_, &T->Http); });
+    for (size_t I = 0; I < 100 && !T->Done; I++) Poll();
     if (!T->Done) R_.Hung = true;
     return T->Done;
   }
@@ -236,7 +257,7 @@ class Exchange {
     T->Fields.push_back({const_cast<CHAR8 *>("Host"), const_cast<CHAR8 *>("server")});
     T->Message.HeaderCount = T->Fields.size();
     T->Message.Headers = T->Fields.data();
-    EFI_STATUS Status = Http_->Request(Http_, &T->Http);
+    EFI_STATUS Status = Checked([&] { return Http_->Request(Http_, &T->Http); });
     if (EFI_ERROR(Status)) return Status;
     T->Accepted = true;
     return Wait(T) ? T->Http.Status : EFI_TIMEOUT;
@@ -252,7 +273,7 @@ class Exchange {
     T->Buffer.assign(O_.PieceSize, '\0');
     T->Message.BodyLength = O_.PieceSize;
     T->Message.Body = O_.PieceSize == 0 ? nullptr : T->Buffer.data();
-    *Status = Http_->Response(Http_, &T->Http);
+    *Status = Checked([&] { return Http_->Response(Http_, &T->Http); });
     if (EFI_ERROR(*Status)) return T;
     T->Accepted = true;
     *Status = Wait(T) ? T->Http.Status : EFI_TIMEOUT;
@@ -323,7 +344,7 @@ class Exchange {
     Config.TimeOutMillisec = O_.TimeOutMillisec;
     Config.LocalAddressIsIPv6 = FALSE;
     Config.AccessPoint.IPv4Node = &V4;
-    R_.Configure = Http_->Configure(Http_, &Config);
+    R_.Configure = Checked([&] { return Http_->Configure(Http_, &Config); });
     if (EFI_ERROR(R_.Configure)) return;
     if (O_.Custom) {
       O_.Custom(Http_, *Host_);
@@ -374,6 +395,9 @@ inline std::string ExchangeResult::Describe() const {
     Out += "\n  cancelled by the caller: " + std::to_string(CancelledByCaller);
   if (Hung) Out += "\n  hung";
   if (Unsignalled != 0) Out += "\n  unsignalled tokens: " + std::to_string(Unsignalled);
+  if (TplFaults != 0) Out += "\n  calls that left the TPL changed: " + std::to_string(TplFaults);
+  if (EndTpl != TPL_APPLICATION) Out += "\n  ended at TPL " + std::to_string(EndTpl);
+  if (!TplKept() || Outstanding != 0 || Hung) Out += "\n  (" + Schedule + ")";
   if (Outstanding != 0) Out += "\n  outstanding:\n" + Leaks;
   return Out;
 }

@@ -1,6 +1,7 @@
 // Cancel aborts the TCP receives behind pending tokens; Poll drives TCP and the deferred calls.
 #include "common/http_instance.h"
 #include "common/platform_hooks.h"
+#include "common/raised_tpl.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
@@ -65,6 +66,8 @@ EFI_STATUS CancelTokens(HttpInstance *Instance, EFI_HTTP_TOKEN *Token) {
 EFI_STATUS EFIAPI Cancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   HttpInstance *Instance = HttpInstanceFromProtocol(This);
+  // The walks over both queues must not meet completion work that removes their items.
+  RaisedTpl Raised;
   if (Instance->State != HttpStateTcpConnected) return EFI_NOT_STARTED;
   return CancelTokens(Instance, Token);
 }

@@ -4,6 +4,7 @@
 #include "common/http_instance.h"
 #include "common/memory.h"
 #include "common/platform_hooks.h"
+#include "common/raised_tpl.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "message/body_parser.h"
@@ -52,6 +53,7 @@ VOID EFIAPI ReceiveNotify(EFI_EVENT Event, VOID *Context) {
 VOID EFIAPI TransmitCompleteWork(VOID *Context) {
   TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
   if (Envelope == nullptr) return;
+  RaisedTpl Raised;  // already at TPL_CALLBACK: the waits of the requests it sends open nothing
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   Tcp4TransmitIo *Io = EnvelopeTransmitIo(Envelope);
@@ -145,6 +147,7 @@ BOOLEAN TakeReceivedBody(TokenEnvelope *Envelope) {
 VOID EFIAPI ReceiveCompleteWork(VOID *Context) {
   TokenEnvelope *Envelope = static_cast<TokenEnvelope *>(Context);
   if (Envelope == nullptr) return;
+  RaisedTpl Raised;  // already at TPL_CALLBACK: the responses it serves open no wait
   HttpInstance *Instance = Envelope->Instance;
   EFI_HTTP_TOKEN *Token = Envelope->HttpToken;
   Tcp4ReceiveIo *Io = EnvelopeReceiveIo(Envelope);

@@ -1,5 +1,6 @@
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
 #include "http/connection.h"
 #include "http/http_protocol.h"
 #include "transport/tcp_session.h"
@@ -26,6 +27,8 @@ EFI_STATUS EFIAPI GetModeData(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *Htt
 EFI_STATUS EFIAPI Configure(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *HttpConfigData) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   HttpInstance *Instance = HTTP_INSTANCE_FROM_PROTOCOL(This);
+  // Cleaning the instance frees what pending completion work would otherwise still reach.
+  RaisedTpl Raised;
 
   if (HttpConfigData == nullptr) {
     CleanInstance(Instance);

@@ -5,6 +5,7 @@
 #include "common/http_service.h"
 #include "common/memory.h"
 #include "common/platform_hooks.h"
+#include "common/raised_tpl.h"
 #include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "dns/resolve.h"
@@ -394,6 +395,8 @@ EFI_STATUS EFIAPI Request(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     return EFI_INVALID_PARAMETER;
   }
   HttpInstance *Instance = HttpInstanceFromProtocol(This);
+  // The queue, the connection and the transmission in flight are the completion work's too.
+  RaisedTpl Raised;
   EFI_HTTP_MESSAGE *Message = Token->Message;
   EFI_HTTP_REQUEST_DATA *RequestData = Message->Data.Request;
 

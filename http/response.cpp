@@ -5,6 +5,7 @@
 #include "common/http_instance.h"
 #include "common/memory.h"
 #include "common/platform_hooks.h"
+#include "common/raised_tpl.h"
 #include "common/token_envelope.h"
 #include "http/http_operations.h"
 #include "http/http_protocol.h"
@@ -272,6 +273,8 @@ EFI_STATUS EFIAPI Response(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
     return EFI_INVALID_PARAMETER;
   }
   HttpInstance *Instance = HttpInstanceFromProtocol(This);
+  // The response queue, the cache and the body parser are the completion work's too.
+  RaisedTpl Raised;
   if (Instance->State != HttpStateTcpConnected) return EFI_NOT_STARTED;
   if (IsTokenPending(&Instance->PendingResponses, Token)) return EFI_ACCESS_DENIED;
 

@@ -3,6 +3,7 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
 #include "tls/tls_config.h"
 #include "transport/tcp_family.h"
 
@@ -52,7 +53,10 @@ EFI_STATUS TlsTcpSend(HttpInstance *Instance, NetBuffer *Buffer) {
     FreePool(Data);
     return Status;
   }
-  while (!Instance->TlsSendDone) TcpPoll(Instance);  // TCP's retries bound the send
+  while (!Instance->TlsSendDone) {  // TCP's retries bound the send
+    OpenedTpl Open;
+    TcpPoll(Instance);
+  }
 
   Status = Io->Token.CompletionToken.Status;
   Instance->TlsSendDone = FALSE;
@@ -82,6 +86,7 @@ EFI_STATUS TlsTcpReceiveInto(HttpInstance *Instance, UINT8 *Position, UINT32 Mis
 
     while (!Instance->TlsReceiveDone) {
       if (Timeout != nullptr && gBS->CheckEvent(Timeout) == EFI_SUCCESS) break;
+      OpenedTpl Open;
       TcpPoll(Instance);
     }
     if (!Instance->TlsReceiveDone) {

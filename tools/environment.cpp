@@ -136,6 +136,9 @@ std::unique_ptr<Environment> Environment::Create(const EnvironmentOptions &Optio
   // The command's own use of the driver's toolkit (body parsing) takes pool from this platform;
   // the linked-in driver sets the same tables itself at its entry.
   if (!Options.Builtin) SetSystemTables(nullptr, P.Platform.SystemTable());
+  if (auto Schedule = host::InterruptSchedule::Parse(Options.Interrupts)) {
+    P.Platform.GetInterrupts().SetSchedule(*Schedule);
+  }
   EFI_STATUS Status = host::services::Install(P.Platform, P.Services);
   if (EFI_ERROR(Status)) return Failed("cannot install the platform services", Status);
   if (Options.IoTimeoutMs) P.Services->GetSettings().Set(IoTimeoutSetting, *Options.IoTimeoutMs);

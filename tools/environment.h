@@ -23,6 +23,7 @@ struct EnvironmentOptions {
   std::vector<uint8_t> CaVariable;      // content of "TlsCaCertificate"; empty: not set
   std::vector<uint16_t> CipherSuites;   // content of "HttpTlsCipherList"; empty: not set
   std::vector<ResolveEntry> Resolves;   // --resolve: served by a hosts file of the command's
+  std::string Interrupts;               // the host's interrupt schedule; empty: none
 };
 
 class Environment {

@@ -33,6 +33,7 @@ int RunFetchCommand(const FetchOptions &Options, const char *Argv0) {
   Env.DnsServers = Options.DnsServers;
   Env.IoTimeoutMs = Options.TimeoutMs;
   Env.Resolves = Options.Resolves;
+  Env.Interrupts = Options.Interrupts.value_or("");
   std::string Error;
   if (!Options.CaCertFiles.empty()) {
     std::vector<std::vector<uint8_t>> Certificates;

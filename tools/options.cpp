@@ -9,6 +9,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "host/core/interrupts.h"
+
 namespace quilvane::tools {
 
 namespace {
@@ -282,6 +284,15 @@ const OptionSpec kFetchOptions[] = {
          return false;
        }
        F->TimeoutMs = static_cast<uint32_t>(Ms);
+       return true;
+     }},
+    {0, "interrupts", true,
+     [](FetchOptions *F, const std::string &V, std::string *Error) {
+       if (!host::InterruptSchedule::Parse(V)) {
+         *Error = "--interrupts takes every or SEED[/N], not '" + V + "'";
+         return false;
+       }
+       F->Interrupts = V;
        return true;
      }},
     {0, "buffer", true,
@@ -663,6 +674,8 @@ const char *UsageText() {
          "      --buffer BYTES      body buffer of each Response call (default 1 MiB)\n"
          "      --efi FILE          load this image instead of the built Quilvane.efi\n"
          "      --builtin           use the driver linked into this command\n"
+         "      --interrupts SEED   take timer interrupts as firmware does: at every platform\n"
+         "                          call (every), or at one in N drawn from SEED (SEED[/N])\n"
          "  -h, --help              this text\n"
          "\n"
          "exit statuses: 0 the URL answered; 1 unsupported protocol, a reply that is not HTTP,\n"

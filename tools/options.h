@@ -58,9 +58,10 @@ struct FetchOptions {
   std::optional<std::string> Range;          // -r: "0-99", "100-", "-50"
   // -C: the offset to continue at; -1 for "-C -", the size of what is there already.
   std::optional<int64_t> ContinueAt;
-  std::optional<std::string> User;     // -u USER:PASSWORD
-  std::vector<ResolveEntry> Resolves;  // --resolve
-  bool Builtin = false;                // --builtin
+  std::optional<std::string> User;        // -u USER:PASSWORD
+  std::vector<ResolveEntry> Resolves;     // --resolve
+  bool Builtin = false;                   // --builtin
+  std::optional<std::string> Interrupts;  // --interrupts (every, SEED[/N])
 
   // Failure messages are shown unless -s hides them (and -S shows them again).
   bool ShowsErrors() const { return !Silent || ShowError; }

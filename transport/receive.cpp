@@ -3,6 +3,8 @@
 #include "common/globals.h"
 #include "common/http_instance.h"
 #include "common/memory.h"
+#include "common/raised_tpl.h"
+#include "common/scope_exit.h"
 #include "common/token_envelope.h"
 #include "transport/http_transport.h"
 #include "transport/tcp_events.h"

@@ -5,6 +5,7 @@
 #include "common/http_service.h"
 #include "common/memory.h"
 #include "common/platform_hooks.h"
+#include "common/raised_tpl.h"
 #include "common/service_child.h"
 #include "common/token_envelope.h"
 #include "transport/progress.h"
@@ -247,7 +248,10 @@ EFI_STATUS ConnectTcp(HttpInstance *Instance) {
   NotifyProgress(HttpNotifyTcpConnect, Status);
   if (EFI_ERROR(Status)) return Status;
   // TCP ends the attempt itself within the configured ConnectionTimeout.
-  while (!*Tokens.ConnectDone) PollTcp(Instance);
+  while (!*Tokens.ConnectDone) {
+    OpenedTpl Open;
+    PollTcp(Instance);
+  }
   if (!EFI_ERROR(Tokens.Connect->CompletionToken.Status)) Instance->State = HttpStateTcpConnected;
   return Tokens.Connect->CompletionToken.Status;
 }
@@ -260,6 +264,9 @@ EFI_STATUS CloseTcp(HttpInstance *Instance) {
     *Tokens.CloseDone = FALSE;
     EFI_STATUS Status = T.Calls->Close(T.Tcp, Tokens.Close);
     if (EFI_ERROR(Status)) return Status;
+    // Held, unlike the other waits: the completion work must not meet a connection half gone
+    // (it would still send queued requests on it), and an abortive close ends within TCP's
+    // own poll, with no timer of the platform's to wait for.
     while (!*Tokens.CloseDone) PollTcp(Instance);
   }
   Instance->State = HttpStateTcpClosed;

@@ -7,6 +7,7 @@
 #include "firmware/check/scripted_dns.h"
 #include "firmware/check/scripted_tcp.h"
 #include "firmware/check/scripted_tls.h"
+#include "firmware/check/tpl_watch.h"
 #include "firmware/services/deferred_calls.h"
 #include "firmware/services/floating_point.h"
 #include "firmware/services/http_utilities.h"
@@ -32,6 +33,9 @@ EFI_STATUS InstallPlatform(const CHAR8 **What) {
   if (EFI_ERROR(Status = services::InstallDeferredCalls())) {
     return *What = "deferred calls", Status;
   }
+  // The driver's completion work gives the level back as it found it.
+  services::WatchDeferredCalls(
+      [](EFI_TPL RanAt) { ExpectTpl("a deferred call left the task priority changed", RanAt); });
   if (EFI_ERROR(Status = services::InstallHttpUtilities())) {
     return *What = "HTTP utilities", Status;
   }
@@ -78,11 +82,14 @@ BOOLEAN RunCase(const CheckCase &Case) {
   ResetPlatform();
   const UINTN BlocksBefore = DriverAllocationsOutstanding();
   const UINTN StrayBefore = StrayFrees();
+  ResetTplFaults();
   if (Case.Exchange && !V.True("the driver is running", gRig.HttpService != nullptr)) {
     // Nothing to exchange with.
   } else {
     Case.Run(V);
     if (Case.Exchange) ExpectNothingLeft(V, BlocksBefore, StrayBefore);
+    V.True(FirstTplFault(), TplFaults() == 0);
+    V.Count("task priority after the case", CurrentTpl(), TPL_APPLICATION);
   }
   Line Out;
   Out.Text("check: ").Text(V.Holds() ? "hold  " : "FAIL  ").Text(Case.Name);

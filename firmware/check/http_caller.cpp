@@ -1,16 +1,70 @@
 #include "firmware/check/http_caller.h"
 
 #include "firmware/check/console.h"
+#include "firmware/check/tpl_watch.h"
 
 namespace check {
+
+namespace {
+
+// The caller's token events: the driver signals them, and they run at their own level.
+VOID EFIAPI TokenDone(EFI_EVENT Event, VOID *Context) {
+  ExpectTpl("a token's notify function ran at another level than its own", TPL_CALLBACK);
+  *static_cast<BOOLEAN *>(Context) = TRUE;
+}
+
+EFI_HTTP_PROTOCOL *DriverOf(EFI_HTTP_PROTOCOL *This) {
+  return This == nullptr ? nullptr : *reinterpret_cast<EFI_HTTP_PROTOCOL **>(This + 1);
+}
+
+}  // namespace
+
+// Each checked member: the driver's, then the level it left.
+#define CHECKED_CALL(What, Call)                       \
+  const EFI_TPL Before = CurrentTpl();                 \
+  EFI_HTTP_PROTOCOL *Driver = DriverOf(This);          \
+  if (Driver == nullptr) return EFI_INVALID_PARAMETER; \
+  const EFI_STATUS Status = Driver->Call;              \
+  ExpectTpl(What, Before);                             \
+  return Status
+
+EFI_STATUS EFIAPI HttpCaller::CheckedGetModeData(EFI_HTTP_PROTOCOL *This,
+                                                 EFI_HTTP_CONFIG_DATA *Data) {
+  CHECKED_CALL("GetModeData left the task priority changed", GetModeData(Driver, Data));
+}
+EFI_STATUS EFIAPI HttpCaller::CheckedConfigure(EFI_HTTP_PROTOCOL *This,
+                                               EFI_HTTP_CONFIG_DATA *Data) {
+  CHECKED_CALL("Configure left the task priority changed", Configure(Driver, Data));
+}
+EFI_STATUS EFIAPI HttpCaller::CheckedRequest(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+  CHECKED_CALL("Request left the task priority changed", Request(Driver, Token));
+}
+EFI_STATUS EFIAPI HttpCaller::CheckedCancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+  CHECKED_CALL("Cancel left the task priority changed", Cancel(Driver, Token));
+}
+EFI_STATUS EFIAPI HttpCaller::CheckedResponse(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
+  CHECKED_CALL("Response left the task priority changed", Response(Driver, Token));
+}
+EFI_STATUS EFIAPI HttpCaller::CheckedPoll(EFI_HTTP_PROTOCOL *This) {
+  CHECKED_CALL("Poll left the task priority changed", Poll(Driver));
+}
+#undef CHECKED_CALL
 
 EFI_STATUS HttpCaller::Create(EFI_SERVICE_BINDING_PROTOCOL *Service) {
   Service_ = Service;
   EFI_STATUS Status = gBS->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &Limit_);
   if (EFI_ERROR(Status)) return Status;
+  const EFI_TPL Before = CurrentTpl();
   Status = Service->CreateChild(Service, &Child_);
+  ExpectTpl("CreateChild left the task priority changed", Before);
   if (EFI_ERROR(Status)) return Status;
-  return gBS->HandleProtocol(Child_, &gEfiHttpProtocolGuid, reinterpret_cast<VOID **>(&Http_));
+  Status = gBS->HandleProtocol(Child_, &gEfiHttpProtocolGuid, reinterpret_cast<VOID **>(&Http_));
+  if (EFI_ERROR(Status)) return Status;
+  Checked_.Protocol = {CheckedGetModeData, CheckedConfigure, CheckedRequest,
+                       CheckedCancel,      CheckedResponse,  CheckedPoll};
+  Checked_.Driver = Http_;
+  Http_ = &Checked_.Protocol;  // this caller's own calls are checked too
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS HttpCaller::Configure(BOOLEAN Ipv6) {
@@ -34,7 +88,9 @@ EFI_STATUS HttpCaller::Destroy() {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Http_ != nullptr) Status = Http_->Configure(Http_, nullptr);
   if (Child_ != nullptr) {
+    const EFI_TPL Before = CurrentTpl();
     EFI_STATUS Destroyed = Service_->DestroyChild(Service_, Child_);
+    ExpectTpl("DestroyChild left the task priority changed", Before);
     if (!EFI_ERROR(Status)) Status = Destroyed;
   }
   if (Limit_ != nullptr) gBS->CloseEvent(Limit_);
@@ -48,7 +104,7 @@ BOOLEAN HttpCaller::Prepare(CallerToken *T) {
   ZeroBytes(T, sizeof(*T));
   T->Token.Message = &T->Message;
   return !EFI_ERROR(
-      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, SetFlag, &T->Done, &T->Token.Event));
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TokenDone, &T->Done, &T->Token.Event));
 }
 
 VOID HttpCaller::Forget(CallerToken *T) {

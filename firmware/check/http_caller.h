@@ -39,6 +39,7 @@ class HttpCaller {
   EFI_STATUS Configure(BOOLEAN Ipv6);
   // Configure(NULL) and DestroyChild, whatever state the child is in.
   EFI_STATUS Destroy();
+  // The child's protocol as the cases call it: each member checks the level it returns at.
   EFI_HTTP_PROTOCOL *Http() { return Http_; }
 
   // A token and its event; FALSE when the firmware has no event for it.
@@ -59,6 +60,19 @@ class HttpCaller {
   VOID Fetch(Fetched *Out, UINTN PieceSize);
 
  private:
+  // A copy of the protocol whose members call the driver's with its own interface.
+  struct CheckedHttp {
+    EFI_HTTP_PROTOCOL Protocol;  // first: a member recovers the record from This
+    EFI_HTTP_PROTOCOL *Driver;
+  };
+  static EFI_STATUS EFIAPI CheckedGetModeData(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *Data);
+  static EFI_STATUS EFIAPI CheckedConfigure(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *Data);
+  static EFI_STATUS EFIAPI CheckedRequest(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token);
+  static EFI_STATUS EFIAPI CheckedCancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token);
+  static EFI_STATUS EFIAPI CheckedResponse(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token);
+  static EFI_STATUS EFIAPI CheckedPoll(EFI_HTTP_PROTOCOL *This);
+
+  CheckedHttp Checked_ = {};
   EFI_SERVICE_BINDING_PROTOCOL *Service_ = nullptr;
   EFI_HANDLE Child_ = nullptr;
   EFI_HTTP_PROTOCOL *Http_ = nullptr;

@@ -15,6 +15,7 @@ struct Call {
 Call gCalls[kCapacity];
 UINTN gCount = 0;
 EFI_HANDLE gHandle = nullptr;
+DeferredCallWatch gWatch = nullptr;
 
 EFI_STATUS EFIAPI Queue(DEFERRED_CALL_PROTOCOL *This, EFI_TPL Tpl, DEFERRED_CALL_FUNCTION Function,
                         VOID *Context) {
@@ -54,6 +55,7 @@ EFI_STATUS EFIAPI Dispatch(DEFERRED_CALL_PROTOCOL *This) {
   while (TakeDue(Caller, &Due)) {
     const EFI_TPL Previous = gBS->RaiseTPL(Due.Tpl);
     Due.Function(Due.Context);
+    if (gWatch != nullptr) gWatch(Due.Tpl);  // the work must give the level back as it had it
     gBS->RestoreTPL(Previous);
   }
   return EFI_SUCCESS;
@@ -76,5 +78,7 @@ EFI_STATUS UninstallDeferredCalls() {
 }
 
 UINTN DeferredCallsPending() { return gCount; }
+
+VOID WatchDeferredCalls(DeferredCallWatch Watch) { gWatch = Watch; }
 
 }  // namespace services

@@ -10,5 +10,9 @@ namespace services {
 EFI_STATUS InstallDeferredCalls();
 EFI_STATUS UninstallDeferredCalls();
 UINTN DeferredCallsPending();
+// Called after each deferred call with the level it ran at, before that level is left; the
+// firmware check watches the task priority through it.
+using DeferredCallWatch = VOID (*)(EFI_TPL RanAt);
+VOID WatchDeferredCalls(DeferredCallWatch Watch);
 
 }  // namespace services

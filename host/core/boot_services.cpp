@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/core/tables.h"
 
@@ -135,7 +136,9 @@ ProtocolDatabase::InterfaceList ReadPairs(EFI_VA_LIST &Args) {
   return Pairs;
 }
 
+// Variadic members cannot be wrapped, so they open their own gate.
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+  InterruptGate Gate;
   EFI_VA_LIST Args;
   EFI_VA_START(Args, Handle);
   ProtocolDatabase::InterfaceList Pairs = ReadPairs(Args);
@@ -144,6 +147,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
+  InterruptGate Gate;
   EFI_VA_LIST Args;
   EFI_VA_START(Args, Handle);
   ProtocolDatabase::InterfaceList Pairs = ReadPairs(Args);
@@ -183,50 +187,50 @@ UINT32 Crc32(const VOID *Data, UINTN Size) {
 }
 
 void FillBootServices(EFI_BOOT_SERVICES &T) {
-  T.RaiseTPL = RaiseTpl;
-  T.RestoreTPL = RestoreTpl;
-  T.AllocatePages = AllocatePages;
-  T.FreePages = FreePages;
-  T.GetMemoryMap = GetMemoryMap;
-  T.AllocatePool = AllocatePool;
-  T.FreePool = FreePool;
-  T.CreateEvent = CreateEvent;
-  T.SetTimer = SetTimer;
-  T.WaitForEvent = WaitForEvent;
-  T.SignalEvent = SignalEvent;
-  T.CloseEvent = CloseEvent;
-  T.CheckEvent = CheckEvent;
-  T.InstallProtocolInterface = InstallProtocolInterface;
-  T.ReinstallProtocolInterface = ReinstallProtocolInterface;
-  T.UninstallProtocolInterface = UninstallProtocolInterface;
-  T.HandleProtocol = HandleProtocol;
+  T.RaiseTPL = Gated<RaiseTpl>::Call;
+  T.RestoreTPL = Gated<RestoreTpl>::Call;
+  T.AllocatePages = Gated<AllocatePages>::Call;
+  T.FreePages = Gated<FreePages>::Call;
+  T.GetMemoryMap = Gated<GetMemoryMap>::Call;
+  T.AllocatePool = Gated<AllocatePool>::Call;
+  T.FreePool = Gated<FreePool>::Call;
+  T.CreateEvent = Gated<CreateEvent>::Call;
+  T.SetTimer = Gated<SetTimer>::Call;
+  T.WaitForEvent = Gated<WaitForEvent>::Call;
+  T.SignalEvent = Gated<SignalEvent>::Call;
+  T.CloseEvent = Gated<CloseEvent>::Call;
+  T.CheckEvent = Gated<CheckEvent>::Call;
+  T.InstallProtocolInterface = Gated<InstallProtocolInterface>::Call;
+  T.ReinstallProtocolInterface = Gated<ReinstallProtocolInterface>::Call;
+  T.UninstallProtocolInterface = Gated<UninstallProtocolInterface>::Call;
+  T.HandleProtocol = Gated<HandleProtocol>::Call;
   T.Reserved = nullptr;
-  T.RegisterProtocolNotify = RegisterProtocolNotify;
-  T.LocateHandle = LocateHandle;
-  T.LocateDevicePath = LocateDevicePath;
-  T.InstallConfigurationTable = InstallConfigurationTable;
-  T.LoadImage = LoadImage;
-  T.StartImage = StartImage;
-  T.Exit = Exit;
-  T.UnloadImage = UnloadImage;
-  T.ExitBootServices = ExitBootServices;
-  T.GetNextMonotonicCount = GetNextMonotonicCount;
-  T.Stall = Stall;
-  T.SetWatchdogTimer = SetWatchdogTimer;
-  T.ConnectController = ConnectController;
-  T.DisconnectController = DisconnectController;
-  T.OpenProtocol = OpenProtocol;
-  T.CloseProtocol = CloseProtocol;
-  T.OpenProtocolInformation = OpenProtocolInformation;
-  T.ProtocolsPerHandle = ProtocolsPerHandle;
-  T.LocateHandleBuffer = LocateHandleBuffer;
-  T.LocateProtocol = LocateProtocol;
+  T.RegisterProtocolNotify = Gated<RegisterProtocolNotify>::Call;
+  T.LocateHandle = Gated<LocateHandle>::Call;
+  T.LocateDevicePath = Gated<LocateDevicePath>::Call;
+  T.InstallConfigurationTable = Gated<InstallConfigurationTable>::Call;
+  T.LoadImage = Gated<LoadImage>::Call;
+  T.StartImage = Gated<StartImage>::Call;
+  T.Exit = Gated<Exit>::Call;
+  T.UnloadImage = Gated<UnloadImage>::Call;
+  T.ExitBootServices = Gated<ExitBootServices>::Call;
+  T.GetNextMonotonicCount = Gated<GetNextMonotonicCount>::Call;
+  T.Stall = Gated<Stall>::Call;
+  T.SetWatchdogTimer = Gated<SetWatchdogTimer>::Call;
+  T.ConnectController = Gated<ConnectController>::Call;
+  T.DisconnectController = Gated<DisconnectController>::Call;
+  T.OpenProtocol = Gated<OpenProtocol>::Call;
+  T.CloseProtocol = Gated<CloseProtocol>::Call;
+  T.OpenProtocolInformation = Gated<OpenProtocolInformation>::Call;
+  T.ProtocolsPerHandle = Gated<ProtocolsPerHandle>::Call;
+  T.LocateHandleBuffer = Gated<LocateHandleBuffer>::Call;
+  T.LocateProtocol = Gated<LocateProtocol>::Call;
   T.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfaces;
   T.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
-  T.CalculateCrc32 = CalculateCrc32;
-  T.CopyMem = CopyMem;
-  T.SetMem = SetMem;
-  T.CreateEventEx = CreateEventEx;
+  T.CalculateCrc32 = Gated<CalculateCrc32>::Call;
+  T.CopyMem = Gated<CopyMem>::Call;
+  T.SetMem = Gated<SetMem>::Call;
+  T.CreateEventEx = Gated<CreateEventEx>::Call;
 }
 
 }  // namespace quilvane::host

@@ -48,6 +48,8 @@ void Platform::SetConsole(EFI_HANDLE Handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Ou
   Seal(SystemTable_, EFI_SYSTEM_TABLE_SIGNATURE);
 }
 
+Platform *Platform::CurrentOrNull() { return gCurrent; }
+
 Platform &Platform::Current() {
   if (gCurrent == nullptr) {
     std::fprintf(stderr, "host: no platform is current\n");

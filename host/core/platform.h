@@ -9,6 +9,7 @@
 
 #include "host/core/clock.h"
 #include "host/core/events.h"
+#include "host/core/interrupts.h"
 #include "host/core/pool.h"
 #include "host/core/protocol_db.h"
 #include "host/core/variables.h"
@@ -25,6 +26,7 @@ class Platform {
 
   // The platform whose tables are in use; aborts when there is none.
   static Platform &Current();
+  static Platform *CurrentOrNull();
 
   EFI_SYSTEM_TABLE *SystemTable() { return &SystemTable_; }
   EFI_BOOT_SERVICES *BootServices() { return &BootServices_; }
@@ -34,6 +36,8 @@ class Platform {
   EventSystem &Events() { return Events_; }
   ProtocolDatabase &Protocols() { return Protocols_; }
   VariableStore &Variables() { return Variables_; }
+  // The interrupting mode; off unless a schedule is set.
+  Interrupts &GetInterrupts() { return Interrupts_; }
 
   // Fires due timers and runs the notify functions allowed at the current level. Host
   // components that wait for the outside world (a network's Poll) call it as they go.
@@ -64,6 +68,7 @@ class Platform {
   EventSystem Events_{*this};
   ProtocolDatabase Protocols_{*this};
   VariableStore Variables_;
+  Interrupts Interrupts_{*this};
   std::unordered_map<EFI_HANDLE, std::function<void(EFI_HANDLE)>> ImageReleases_;
   uint64_t MonotonicCount_ = 0;
   EFI_SYSTEM_TABLE SystemTable_{};

@@ -1,6 +1,7 @@
 // The runtime-services table: variables from the in-memory store; nothing else is offered.
 #include <cstdio>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/core/tables.h"
 
@@ -50,9 +51,9 @@ void FillRuntimeServices(EFI_RUNTIME_SERVICES &T) {
   T.SetWakeupTime = SetWakeupTime;
   T.SetVirtualAddressMap = SetVirtualAddressMap;
   T.ConvertPointer = ConvertPointer;
-  T.GetVariable = GetVariable;
+  T.GetVariable = Gated<GetVariable>::Call;
   T.GetNextVariableName = GetNextVariableName;
-  T.SetVariable = SetVariable;
+  T.SetVariable = Gated<SetVariable>::Call;
   T.GetNextHighMonotonicCount = GetNextHighMonotonicCount;
   T.ResetSystem = ResetSystem;
   T.UpdateCapsule = UpdateCapsule;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/dns/dns_service.h"
 #include "platform/guids.h"
@@ -162,9 +163,10 @@ class DnsChild final : public DnsChildBase {
 
   explicit DnsChild(DnsService &Service) : Service_(Service) {
     Record_.Owner = this;
-    Record_.Protocol = {GetModeDataThunk,  ConfigureThunk,     HostNameToIpThunk,
-                        IpToHostNameThunk, GeneralLookUpThunk, UpdateDnsCacheThunk,
-                        PollThunk,         CancelThunk};
+    Record_.Protocol = {Gated<GetModeDataThunk>::Call,   Gated<ConfigureThunk>::Call,
+                        Gated<HostNameToIpThunk>::Call,  Gated<IpToHostNameThunk>::Call,
+                        Gated<GeneralLookUpThunk>::Call, Gated<UpdateDnsCacheThunk>::Call,
+                        Gated<PollThunk>::Call,          Gated<CancelThunk>::Call};
   }
   ~DnsChild() override { Reset(); }
 

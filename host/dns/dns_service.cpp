@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/dns/dns_child.h"
 #include "platform/guids.h"
@@ -40,8 +41,8 @@ EFI_STATUS EFIAPI DestroyChildThunk(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HAND
 }  // namespace
 
 DnsService::DnsService()
-    : Binding4_{{CreateChildThunk, DestroyChildThunk}, this, AF_INET},
-      Binding6_{{CreateChildThunk, DestroyChildThunk}, this, AF_INET6} {}
+    : Binding4_{{Gated<CreateChildThunk>::Call, Gated<DestroyChildThunk>::Call}, this, AF_INET},
+      Binding6_{{Gated<CreateChildThunk>::Call, Gated<DestroyChildThunk>::Call}, this, AF_INET6} {}
 
 DnsService::~DnsService() { Uninstall(); }
 

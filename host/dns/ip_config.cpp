@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "platform/guids.h"
 
@@ -95,8 +96,12 @@ EFI_STATUS EFIAPI Ip6UnregisterNotify(EFI_IP6_CONFIG_PROTOCOL *This,
 }  // namespace
 
 IpConfig::IpConfig(std::vector<AddressBytes> Servers4, std::vector<AddressBytes> Servers6)
-    : Ip4_{{Ip4SetData, Ip4GetData, Ip4RegisterNotify, Ip4UnregisterNotify}, this},
-      Ip6_{{Ip6SetData, Ip6GetData, Ip6RegisterNotify, Ip6UnregisterNotify}, this},
+    : Ip4_{{Gated<Ip4SetData>::Call, Gated<Ip4GetData>::Call, Gated<Ip4RegisterNotify>::Call,
+            Gated<Ip4UnregisterNotify>::Call},
+           this},
+      Ip6_{{Gated<Ip6SetData>::Call, Gated<Ip6GetData>::Call, Gated<Ip6RegisterNotify>::Call,
+            Gated<Ip6UnregisterNotify>::Call},
+           this},
       Servers4_(std::move(Servers4)),
       Servers6_(std::move(Servers6)) {}
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/net/clock.h"
 #include "platform/guids.h"
@@ -145,30 +146,32 @@ struct TcpThunks {
 TcpChild::TcpChild(TcpFamily Family, std::unique_ptr<TcpBackend> Backend)
     : Family_(Family), Backend_(std::move(Backend)) {
   Face4_.Protocol = {
-      TcpThunks::GetModeData<EFI_TCP4_PROTOCOL, EFI_TCP4_CONNECTION_STATE, EFI_TCP4_CONFIG_DATA,
-                             EFI_IP4_MODE_DATA, &TcpChild::Config4_>,
-      TcpThunks::Configure4,
-      TcpThunks::Routes4,
-      TcpThunks::Connect<EFI_TCP4_PROTOCOL>,
-      TcpThunks::Accept<EFI_TCP4_PROTOCOL>,
-      TcpThunks::Transmit<EFI_TCP4_PROTOCOL>,
-      TcpThunks::Receive<EFI_TCP4_PROTOCOL>,
-      TcpThunks::Close<EFI_TCP4_PROTOCOL>,
-      TcpThunks::Cancel<EFI_TCP4_PROTOCOL>,
-      TcpThunks::Poll<EFI_TCP4_PROTOCOL>};
+      Gated<
+          TcpThunks::GetModeData<EFI_TCP4_PROTOCOL, EFI_TCP4_CONNECTION_STATE, EFI_TCP4_CONFIG_DATA,
+                                 EFI_IP4_MODE_DATA, &TcpChild::Config4_>>::Call,
+      Gated<TcpThunks::Configure4>::Call,
+      Gated<TcpThunks::Routes4>::Call,
+      Gated<TcpThunks::Connect<EFI_TCP4_PROTOCOL>>::Call,
+      Gated<TcpThunks::Accept<EFI_TCP4_PROTOCOL>>::Call,
+      Gated<TcpThunks::Transmit<EFI_TCP4_PROTOCOL>>::Call,
+      Gated<TcpThunks::Receive<EFI_TCP4_PROTOCOL>>::Call,
+      Gated<TcpThunks::Close<EFI_TCP4_PROTOCOL>>::Call,
+      Gated<TcpThunks::Cancel<EFI_TCP4_PROTOCOL>>::Call,
+      Gated<TcpThunks::Poll<EFI_TCP4_PROTOCOL>>::Call};
   Face4_.Magic = kFaceMagic;
   Face4_.Child = this;
   Face6_.Protocol = {
-      TcpThunks::GetModeData<EFI_TCP6_PROTOCOL, EFI_TCP6_CONNECTION_STATE, EFI_TCP6_CONFIG_DATA,
-                             EFI_IP6_MODE_DATA, &TcpChild::Config6_>,
-      TcpThunks::Configure6,
-      TcpThunks::Connect<EFI_TCP6_PROTOCOL>,
-      TcpThunks::Accept<EFI_TCP6_PROTOCOL>,
-      TcpThunks::Transmit<EFI_TCP6_PROTOCOL>,
-      TcpThunks::Receive<EFI_TCP6_PROTOCOL>,
-      TcpThunks::Close<EFI_TCP6_PROTOCOL>,
-      TcpThunks::Cancel<EFI_TCP6_PROTOCOL>,
-      TcpThunks::Poll<EFI_TCP6_PROTOCOL>};
+      Gated<
+          TcpThunks::GetModeData<EFI_TCP6_PROTOCOL, EFI_TCP6_CONNECTION_STATE, EFI_TCP6_CONFIG_DATA,
+                                 EFI_IP6_MODE_DATA, &TcpChild::Config6_>>::Call,
+      Gated<TcpThunks::Configure6>::Call,
+      Gated<TcpThunks::Connect<EFI_TCP6_PROTOCOL>>::Call,
+      Gated<TcpThunks::Accept<EFI_TCP6_PROTOCOL>>::Call,
+      Gated<TcpThunks::Transmit<EFI_TCP6_PROTOCOL>>::Call,
+      Gated<TcpThunks::Receive<EFI_TCP6_PROTOCOL>>::Call,
+      Gated<TcpThunks::Close<EFI_TCP6_PROTOCOL>>::Call,
+      Gated<TcpThunks::Cancel<EFI_TCP6_PROTOCOL>>::Call,
+      Gated<TcpThunks::Poll<EFI_TCP6_PROTOCOL>>::Call};
   Face6_.Magic = kFaceMagic;
   Face6_.Child = this;
 }
@@ -573,6 +576,14 @@ bool TcpChild::Pass() {
     Progress = true;
   }
   return Progress;
+}
+
+void TcpChild::Interrupt() {
+  if (Dead_ || Phase_ == Phase::Unconfigured) return;
+  // Not a poll: a backend that paces its peer by polls (the simulation) gives only what that
+  // pace has let through.
+  Pass();
+  Signal(TakeDone());
 }
 
 EFI_STATUS TcpChild::Poll() {

@@ -32,6 +32,9 @@ class TcpChild {
   // EFI_ABORTED, and every later call fails with EFI_DEVICE_ERROR. Used when the child is
   // destroyed (or its network goes away under a driver that still holds it).
   void Kill();
+  // What the network stack's timer does in an interrupt: one round of I/O without waiting,
+  // and the completions signalled.
+  void Interrupt();
 
  private:
   enum class Phase { Unconfigured, Closed, Connecting, Open };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/net/tcp_backend.h"
 #include "host/net/tcp_child.h"
@@ -18,8 +19,8 @@ EFI_BOOT_SERVICES *Bs() { return Platform::Current().BootServices(); }
 
 TcpNetwork::TcpNetwork() {
   for (Binding *B : {&Tcp4Binding_, &Tcp6Binding_}) {
-    B->Protocol.CreateChild = CreateChildThunk;
-    B->Protocol.DestroyChild = DestroyChildThunk;
+    B->Protocol.CreateChild = Gated<CreateChildThunk>::Call;
+    B->Protocol.DestroyChild = Gated<DestroyChildThunk>::Call;
     B->Network = this;
   }
   Tcp4Binding_.Family = TcpFamily::V4;
@@ -29,6 +30,7 @@ TcpNetwork::TcpNetwork() {
 TcpNetwork::~TcpNetwork() { Teardown(); }
 
 void TcpNetwork::Teardown() {
+  if (Platform *Host = Platform::CurrentOrNull()) Host->GetInterrupts().RemoveSource(this);
   if (Installed() && EFI_ERROR(Uninstall())) {
     std::fprintf(stderr, "host/net: a driver still holds the network being destroyed\n");
   }
@@ -60,7 +62,21 @@ EFI_STATUS TcpNetwork::Install() {
     return Status;
   }
   Controller_ = Handle;
+  Platform::Current().GetInterrupts().RemoveSource(this);
+  Platform::Current().GetInterrupts().AddSource(this, 0, [this] { Interrupt(); });
   return EFI_SUCCESS;
+}
+
+void TcpNetwork::Interrupt() {
+  // A completion's notify function may end a child (and so change the list): each is looked
+  // up again before its turn.
+  std::vector<TcpChild *> Snapshot;
+  for (auto &Child : Children_) Snapshot.push_back(Child.get());
+  for (TcpChild *Child : Snapshot) {
+    auto Alive = std::find_if(Children_.begin(), Children_.end(),
+                              [Child](const auto &Live) { return Live.get() == Child; });
+    if (Alive != Children_.end()) Child->Interrupt();
+  }
 }
 
 EFI_STATUS TcpNetwork::Uninstall() {

@@ -55,6 +55,8 @@ class TcpNetwork {
                                              EFI_HANDLE ChildHandle);
   EFI_STATUS CreateChild(TcpFamily Family, EFI_HANDLE *ChildHandle);
   EFI_STATUS DestroyChild(TcpFamily Family, EFI_HANDLE ChildHandle);
+  // The interrupt's work: every child completes what it can.
+  void Interrupt();
 
   EFI_HANDLE Controller_ = nullptr;
   Binding Tcp4Binding_{};

@@ -1,9 +1,19 @@
 #include "host/services/deferred_calls.h"
 
+#include "host/core/interrupts.h"
+
 namespace quilvane::host::services {
 
 DeferredCalls::DeferredCalls(Platform &Host)
-    : Host_(Host), Interface_{{QueueThunk, DispatchThunk}, this} {}
+    : Host_(Host), Interface_{{Gated<QueueThunk>::Call, Gated<DispatchThunk>::Call}, this} {
+  // The network stack's timer dispatches the queue; after the networks' own work.
+  Host_.GetInterrupts().AddSource(this, 1, [this] { Dispatch(); });
+}
+
+// A store may outlive its platform (a test's member); then there is nothing to remove from.
+DeferredCalls::~DeferredCalls() {
+  if (Platform::CurrentOrNull() == &Host_) Host_.GetInterrupts().RemoveSource(this);
+}
 
 EFI_STATUS DeferredCalls::Queue(EFI_TPL Tpl, DEFERRED_CALL_FUNCTION Function, VOID *Context) {
   if (Function == nullptr || Tpl < TPL_APPLICATION || Tpl > TPL_HIGH_LEVEL) {

@@ -14,6 +14,7 @@ namespace quilvane::host::services {
 class DeferredCalls {
  public:
   explicit DeferredCalls(Platform &Host);
+  ~DeferredCalls();
   DeferredCalls(const DeferredCalls &) = delete;
   DeferredCalls &operator=(const DeferredCalls &) = delete;
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/services/header_block.h"
 
@@ -12,7 +13,8 @@ namespace quilvane::host::services {
 
 namespace {
 
-EFI_HTTP_UTILITIES_PROTOCOL gHttpUtilities = {HttpUtilitiesBuild, HttpUtilitiesParse};
+EFI_HTTP_UTILITIES_PROTOCOL gHttpUtilities = {Gated<HttpUtilitiesBuild>::Call,
+                                              Gated<HttpUtilitiesParse>::Call};
 
 VOID *PoolAllocate(UINTN Size) {
   VOID *Buffer = nullptr;

@@ -1,5 +1,7 @@
 #include "host/services/settings.h"
 
+#include "host/core/interrupts.h"
+
 namespace quilvane::host::services {
 
 namespace {
@@ -24,7 +26,9 @@ EFI_STATUS EFIAPI SettingsReset(UINTN Number) {
 
 }  // namespace
 
-Settings::Settings() : Protocol_{kRevision, SettingsSet, SettingsReset, SettingsGet} {}
+Settings::Settings()
+    : Protocol_{kRevision, Gated<SettingsSet>::Call, Gated<SettingsReset>::Call,
+                Gated<SettingsGet>::Call} {}
 
 Settings::~Settings() { Deactivate(); }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 #include "host/tls/tls_session.h"
 
@@ -164,15 +165,15 @@ EFI_STATUS EFIAPI TlsConfigurationGetData(EFI_TLS_CONFIGURATION_PROTOCOL *This,
 }  // namespace
 
 void FillTlsProtocol(EFI_TLS_PROTOCOL &Protocol) {
-  Protocol.SetSessionData = TlsSetSessionData;
-  Protocol.GetSessionData = TlsGetSessionData;
-  Protocol.BuildResponsePacket = TlsBuildResponsePacket;
-  Protocol.ProcessPacket = TlsProcessPacket;
+  Protocol.SetSessionData = Gated<TlsSetSessionData>::Call;
+  Protocol.GetSessionData = Gated<TlsGetSessionData>::Call;
+  Protocol.BuildResponsePacket = Gated<TlsBuildResponsePacket>::Call;
+  Protocol.ProcessPacket = Gated<TlsProcessPacket>::Call;
 }
 
 void FillTlsConfiguration(EFI_TLS_CONFIGURATION_PROTOCOL &Protocol) {
-  Protocol.SetData = TlsConfigurationSetData;
-  Protocol.GetData = TlsConfigurationGetData;
+  Protocol.SetData = Gated<TlsConfigurationSetData>::Call;
+  Protocol.GetData = Gated<TlsConfigurationGetData>::Call;
 }
 
 }  // namespace quilvane::host::tls

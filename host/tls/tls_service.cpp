@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "host/core/interrupts.h"
 #include "host/core/platform.h"
 
 namespace quilvane::host::tls {
@@ -17,8 +18,8 @@ EFI_BOOT_SERVICES *Bs() { return Platform::Current().BootServices(); }
 
 TlsService::TlsService() {
   Record_.Signature = kBindingSignature;
-  Record_.Protocol.CreateChild = CreateChildEntry;
-  Record_.Protocol.DestroyChild = DestroyChildEntry;
+  Record_.Protocol.CreateChild = Gated<CreateChildEntry>::Call;
+  Record_.Protocol.DestroyChild = Gated<DestroyChildEntry>::Call;
   Record_.Owner = this;
 }
 

@@ -23,6 +23,23 @@ TEST_F(FetchCommandTest, TheLoadedImageAndTheLinkedInDriverFetchTheSameBytes) {
   EXPECT_EQ(Loaded.Err.find("left"), std::string::npos) << "no pool allocation left behind";
 }
 
+TEST_F(FetchCommandTest, FetchesTheSameBytesUnderInterrupts) {
+  Nginx Server;
+  ASSERT_EQ(Server.Start(), "");
+  const std::string Content = RandomBytes(512 * 1024 + 3);
+  Server.WriteFile("boot.img", Content);
+  for (const char *Schedule : {"every", "1", "2/5"}) {
+    SCOPED_TRACE(Schedule);
+    ToolRun R = Fetch({"--interrupts", Schedule, "--pipeline", "-s", "-o", (Dir / "a").string(),
+                       "-o", (Dir / "b").string(), Url(Server.Port(), "/boot.img"),
+                       Url(Server.Port(), "/boot.img")});
+    ASSERT_EQ(R.Exit, 0) << R.Err;
+    EXPECT_TRUE(ReadFile(Dir / "a") == Content);
+    EXPECT_TRUE(ReadFile(Dir / "b") == Content);
+    EXPECT_EQ(R.Err.find("left"), std::string::npos) << "no pool allocation left behind";
+  }
+}
+
 TEST_F(FetchCommandTest, FetchesOverIpv6AndNamesOutputsAfterTheUrl) {
   Nginx Server;
   ASSERT_EQ(Server.Start(), "");

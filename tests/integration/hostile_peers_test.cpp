@@ -55,6 +55,7 @@ void ExpectEnded(const ExchangeResult &R) {
   EXPECT_FALSE(R.Hung) << R.Describe();
   EXPECT_EQ(R.Unsignalled, 0u) << R.Describe();
   EXPECT_EQ(R.Outstanding, 0u) << R.Describe();
+  EXPECT_TRUE(R.TplKept()) << R.Describe();
   EXPECT_EQ(R.Unload, EFI_SUCCESS) << R.Describe();
 }
 

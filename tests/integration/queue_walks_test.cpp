@@ -387,7 +387,8 @@ Outcome RunScenario(const Scenario &S) {
     Out.Differences = Driving.Differences();
   };
   const fuzz::ExchangeResult Result = fuzz::RunExchange(O);
-  Out.Outstanding = Result.Outstanding;
+  // A level left raised is left behind too.
+  Out.Outstanding = Result.Outstanding + (Result.TplKept() ? 0 : 1);
   Out.Leaks = Result.Describe();
   return Out;
 }

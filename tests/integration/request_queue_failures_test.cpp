@@ -40,7 +40,10 @@ TEST_F(QueuedRequestFailure, QueuedRequestThatCannotBeBuiltFailsAndTheNextStillG
 TEST_F(QueuedRequestFailure, QueuedRequestBehindATransmissionCutByAResetFailsWithTheRefusal) {
   auto &Peer = Sim().Accept();
   Peer.TakePerPoll(4);
-  Peer.AwaitBytes(4).Reset();
+  // The reset comes with the caller's first poll, after both requests were taken (the peer
+  // takes 4 bytes a poll): sooner, an interrupt between the two calls could end the connection
+  // before the second request was queued behind it.
+  Peer.AwaitBytes(8).Reset();
   CallerToken &A = NewRequest("req a", HttpMethodGet, "http://127.0.0.1/a");
   CallerToken &B = NewRequest("req b", HttpMethodGet, "http://127.0.0.1/b");
   ASSERT_EQ(Http->Request(Http, &A.Token), EFI_SUCCESS);

@@ -346,6 +346,7 @@ Outcome RunScenario(const Scenario &S) {
   if (Cancelled != 0) P += "\n  the caller had to cancel " + std::to_string(Cancelled) + " tokens";
   if (Result.Hung || Result.Unsignalled != 0) P += "\n  tokens never signalled";
   if (Result.Outstanding != 0) P += "\n  pool allocations left:\n" + Result.Leaks;
+  if (!Result.TplKept()) P += "\n  the task priority was not given back:" + Result.Describe();
   if (Result.Unload != EFI_SUCCESS) P += "\n  unload " + StatusText(Result.Unload);
   return Out;
 }

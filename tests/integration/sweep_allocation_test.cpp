@@ -106,7 +106,8 @@ TEST_P(AllocationSweep, EveryFailedAllocationEndsCleanly) {
     EXPECT_FALSE(R.Hung);
     EXPECT_EQ(R.Unsignalled, 0u);
     EXPECT_EQ(R.Outstanding, 0u);
-    if (R.Outstanding != 0 || R.Hung || R.Unsignalled != 0) Failed++;
+    EXPECT_TRUE(R.TplKept());
+    if (R.Outstanding != 0 || R.Hung || R.Unsignalled != 0 || !R.TplKept()) Failed++;
     if (Failed > 5) break;  // enough to go on
   }
 }

@@ -77,7 +77,9 @@ TEST_F(TlsRecordLayer, BadHeadersAreRefusedBeforeAnyPayloadIsTaken) {
 
 TEST_F(TlsRecordLayer, ASignalledTimeoutCancelsTheReceiveAndLosesNothing) {
   const std::string Record = DataRecord("kept");
-  Sim().Accept().Respond(Record);
+  // The record comes only once the clock has moved on: an interrupt could otherwise complete
+  // the receive before the time-out is looked at, and that read would rightly succeed.
+  Sim().Accept().Stall(kSimSecond).Respond(Record);
   Connect();
   EFI_EVENT Timer = NewTimer();
   ASSERT_EQ(gBS->SignalEvent(Timer), EFI_SUCCESS);

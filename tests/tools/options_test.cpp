@@ -15,18 +15,13 @@ bool Parse(std::vector<const char *> Args, CommandLine *Out, std::string *Error)
 TEST(FetchOptions, TakesEveryOptionInItsPlace) {
   CommandLine C;
   std::string Error;
-  ASSERT_TRUE(Parse({"fetch",      "-o",
-                     "a",          "-i",
-                     "-H",         "X-Test:  one",
-                     "-L",         "-f",
-                     "-s",         "--trace",
-                     "--pipeline", "-6",
-                     "--dns",      "[::1]:5353",
-                     "--dns",      "127.0.0.1",
-                     "--timeout",  "250",
-                     "--buffer",   "4096",
-                     "--ciphers",  "TLS_AES_128_GCM_SHA256,0xC02F",
-                     "http://a/",  "http://b/"},
+  ASSERT_TRUE(Parse({"fetch",        "-o",           "a",          "-i",
+                     "-H",           "X-Test:  one", "-L",         "-f",
+                     "-s",           "--trace",      "--pipeline", "-6",
+                     "--dns",        "[::1]:5353",   "--dns",      "127.0.0.1",
+                     "--timeout",    "250",          "--buffer",   "4096",
+                     "--interrupts", "7/2",          "--ciphers",  "TLS_AES_128_GCM_SHA256,0xC02F",
+                     "http://a/",    "http://b/"},
                     &C, &Error))
       << Error;
   const FetchOptions &F = C.Fetch;
@@ -44,6 +39,7 @@ TEST(FetchOptions, TakesEveryOptionInItsPlace) {
   EXPECT_EQ(F.DnsServers[1].Port, 53);
   EXPECT_EQ(F.TimeoutMs, 250u);
   EXPECT_EQ(F.BufferBytes, 4096u);
+  EXPECT_EQ(F.Interrupts, "7/2");
 }
 
 TEST(FetchOptions, RefusesWhatCannotBeDone) {
@@ -53,6 +49,7 @@ TEST(FetchOptions, RefusesWhatCannotBeDone) {
       {"fetch", "-o", "a", "-o", "b", "http://a/"},
       {"fetch", "-H", "NoColon", "http://a/"},
       {"fetch", "--buffer", "0", "http://a/"},
+      {"fetch", "--interrupts", "sometimes", "http://a/"},
       {"fetch", "--timeout", "-1", "http://a/"},
       {"fetch", "--dns", "not-an-address", "http://a/"},
       {"fetch", "--dns", "127.0.0.1:70000", "http://a/"},
