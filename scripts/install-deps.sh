@@ -14,6 +14,8 @@ packages=(
   u-boot-qemu qemu-system-x86 qemu-system-arm qemu-system-misc opensbi mtools dosfstools fdisk
   # lwIP's Debian source package, unpacked by apt-get source (scripts/fetch-lwip.sh).
   dpkg-dev xz-utils
+  # The HTTP boot check's network namespace, bridge and taps.
+  iproute2
 )
 
 . "$(dirname "$0")/install-missing.sh"
