@@ -11,23 +11,6 @@ VOID EFIAPI SetDoneFlag(EFI_EVENT Event, VOID *Context) {
 
 namespace {
 
-// The connect and close tokens of the instance's family, with their done flags.
-struct ConnectionTokens {
-  EFI_TCP4_COMPLETION_TOKEN *Connect;
-  BOOLEAN *ConnectDone;
-  EFI_TCP4_COMPLETION_TOKEN *Close;
-  BOOLEAN *CloseDone;
-};
-
-ConnectionTokens TokensOf(HttpInstance *Instance) {
-  if (Instance->LocalAddressIsIPv6) {
-    return {&Instance->Tcp6ConnectToken.CompletionToken, &Instance->Tcp6ConnectDone,
-            &Instance->Tcp6CloseToken.CompletionToken, &Instance->Tcp6CloseDone};
-  }
-  return {&Instance->Tcp4ConnectToken.CompletionToken, &Instance->Tcp4ConnectDone,
-          &Instance->Tcp4CloseToken.CompletionToken, &Instance->Tcp4CloseDone};
-}
-
 VOID CloseTokenEvent(EFI_TCP4_COMPLETION_TOKEN *Token) {
   if (Token->Event == nullptr) return;
   gBS->CloseEvent(Token->Event);
@@ -36,24 +19,37 @@ VOID CloseTokenEvent(EFI_TCP4_COMPLETION_TOKEN *Token) {
 
 }  // namespace
 
+ConnectionTokens ConnectionTokensOf(HttpInstance *Instance) {
+  static_assert(sizeof(EFI_TCP6_CONNECTION_TOKEN) == sizeof(EFI_TCP4_CONNECTION_TOKEN));
+  static_assert(sizeof(EFI_TCP6_CLOSE_TOKEN) == sizeof(EFI_TCP4_CLOSE_TOKEN));
+  if (Instance->LocalAddressIsIPv6) {
+    return {reinterpret_cast<EFI_TCP4_CONNECTION_TOKEN *>(&Instance->Tcp6ConnectToken),
+            &Instance->Tcp6ConnectDone,
+            reinterpret_cast<EFI_TCP4_CLOSE_TOKEN *>(&Instance->Tcp6CloseToken),
+            &Instance->Tcp6CloseDone};
+  }
+  return {&Instance->Tcp4ConnectToken, &Instance->Tcp4ConnectDone, &Instance->Tcp4CloseToken,
+          &Instance->Tcp4CloseDone};
+}
+
 EFI_STATUS CreateConnectionEvents(HttpInstance *Instance) {
   // Every (re)configuration makes them anew; the previous pair must not be lost.
   CloseConnectionEvents(Instance);
-  ConnectionTokens Tokens = TokensOf(Instance);
+  const ConnectionTokens Tokens = ConnectionTokensOf(Instance);
   EFI_STATUS Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SetDoneFlag,
-                                       Tokens.ConnectDone, &Tokens.Connect->Event);
+                                       Tokens.ConnectDone, &Tokens.Connect->CompletionToken.Event);
   if (!EFI_ERROR(Status)) {
     Status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, SetDoneFlag, Tokens.CloseDone,
-                              &Tokens.Close->Event);
+                              &Tokens.Close->CompletionToken.Event);
   }
   if (EFI_ERROR(Status)) CloseConnectionEvents(Instance);
   return Status;
 }
 
 VOID CloseConnectionEvents(HttpInstance *Instance) {
-  ConnectionTokens Tokens = TokensOf(Instance);
-  CloseTokenEvent(Tokens.Connect);
-  CloseTokenEvent(Tokens.Close);
+  const ConnectionTokens Tokens = ConnectionTokensOf(Instance);
+  CloseTokenEvent(&Tokens.Connect->CompletionToken);
+  CloseTokenEvent(&Tokens.Close->CompletionToken);
 }
 
 EFI_STATUS CreateTransmitIo(Tcp4TransmitIo *Io, EFI_EVENT_NOTIFY Notify, VOID *Context) {

@@ -11,6 +11,16 @@ struct TokenEnvelope;
 // Notify function of every waited-for token: sets the BOOLEAN that Context addresses.
 VOID EFIAPI SetDoneFlag(EFI_EVENT Event, VOID *Context);
 
+// The connect and close tokens of the instance's family (the TCP6 records are laid out as
+// TCP4's), with their done flags.
+struct ConnectionTokens {
+  EFI_TCP4_CONNECTION_TOKEN *Connect;
+  BOOLEAN *ConnectDone;
+  EFI_TCP4_CLOSE_TOKEN *Close;
+  BOOLEAN *CloseDone;
+};
+ConnectionTokens ConnectionTokensOf(HttpInstance *Instance);
+
 // Connect and close token events of the instance's family.
 EFI_STATUS CreateConnectionEvents(HttpInstance *Instance);
 VOID CloseConnectionEvents(HttpInstance *Instance);

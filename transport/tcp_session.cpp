@@ -213,30 +213,6 @@ EFI_STATUS ConfigureTcp6(HttpInstance *Instance) {
   return ApplyTcpConfiguration(Instance, Instance->Tcp6Protocol, Config);
 }
 
-namespace {
-
-// The connect and close tokens of the instance's family, with their done flags.
-struct ConnectionTokens {
-  EFI_TCP4_CONNECTION_TOKEN *Connect;
-  BOOLEAN *ConnectDone;
-  EFI_TCP4_CLOSE_TOKEN *Close;
-  BOOLEAN *CloseDone;
-};
-
-ConnectionTokens ConnectionTokensOf(HttpInstance *Instance) {
-  static_assert(sizeof(EFI_TCP6_CONNECTION_TOKEN) == sizeof(EFI_TCP4_CONNECTION_TOKEN));
-  if (Instance->LocalAddressIsIPv6) {
-    return {reinterpret_cast<EFI_TCP4_CONNECTION_TOKEN *>(&Instance->Tcp6ConnectToken),
-            &Instance->Tcp6ConnectDone,
-            reinterpret_cast<EFI_TCP4_CLOSE_TOKEN *>(&Instance->Tcp6CloseToken),
-            &Instance->Tcp6CloseDone};
-  }
-  return {&Instance->Tcp4ConnectToken, &Instance->Tcp4ConnectDone, &Instance->Tcp4CloseToken,
-          &Instance->Tcp4CloseDone};
-}
-
-}  // namespace
-
 EFI_STATUS ConnectTcp(HttpInstance *Instance) {
   Instance->ConnectionNumber++;
   const InstanceTcp T = TcpOf(Instance);
